@@ -1,0 +1,38 @@
+# Helpers shared by the core's modules.
+#
+#   tomekeep_module(NAME SOURCES ... LIBS ...)
+#     a static library tomekeep_NAME; headers are included as "NAME/header.h" from core/src.
+#   tomekeep_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+#     a GoogleTest executable NAME whose tests ctest discovers.
+
+set(TOMEKEEP_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+function(tomekeep_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(tomekeep_${name} STATIC ${M_SOURCES})
+  target_include_directories(tomekeep_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  target_compile_options(tomekeep_${name} PRIVATE ${TOMEKEEP_WARNINGS})
+  target_link_libraries(tomekeep_${name} PUBLIC ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TOMEKEEP_CORE_MODULES tomekeep_${name})
+endfunction()
+
+function(tomekeep_gtest name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOMEKEEP_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOMEKEEP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TOMEKEEP_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${T_PROPERTIES})
+endfunction()

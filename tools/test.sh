@@ -1,0 +1,23 @@
+#!/bin/bash
+# test.sh - install what the tests need, build, and run every test: the normal build beside
+# real SMB and SSH peers and a private keyring, then the core again under ASan and UBSan.
+#   usage (as root, on Debian 12):  bash tools/test.sh
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+export PATH="${PATH:-/usr/bin:/bin}:/usr/sbin:/sbin"
+jobs=$(nproc)
+
+sh tools/install-deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+bash tools/with-test-peers.sh bash tools/with-keyring.sh \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOMEKEEP_SANITIZE=ON \
+  -DTOMEKEEP_BUILD_APP=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  bash tools/with-test-peers.sh \
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE slow
