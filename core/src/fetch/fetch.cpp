@@ -1,0 +1,138 @@
+#include "fetch/fetch.h"
+
+#include <chrono>
+
+#include "models/utf8.h"
+#include "smb/pool.h"
+
+namespace tomekeep_core::fetch {
+namespace {
+
+using models::DbResult;
+using models::TomekeepDbError;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+DbFetch read_local(const source::FileSource::Local& local) {
+    const auto start = Clock::now();
+    DbFetch out{source::read_local_db(models::lossy_utf8(local.root)), {}};
+    out.diag.read_ms = ms_since(start);
+    out.diag.bytes = out.result ? out.result->size() : 0;
+    return out;
+}
+
+DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& shared) {
+    const auto& loc = smb.location;
+    smb::PooledDownload got =
+        smb::download_db_bytes_with_progress(smb.conn, loc.share, loc.db_path, shared);
+    if (got.result) return {std::move(*got.result), got.diag};
+    TomekeepDbError error = TomekeepDbError::from(std::move(got.result.error()));
+    if (error.has_location()) {
+        error.location = "smb://" + loc.host + "/" + loc.share + "/" + loc.db_path;
+    }
+    return {std::unexpected(std::move(error)), got.diag};
+}
+
+// The saved copy answering a load, timed from before the read.
+std::optional<FetchOutcome> answer_from_copy(const std::filesystem::path& copy_path,
+                                             bool after_failed_download,
+                                             const smb::SmbFetchDiag& diag) {
+    const auto start = Clock::now();
+    auto copy = read_copy_file(copy_path);
+    if (!copy) return std::nullopt;
+    FetchOutcome out{std::move(copy->bytes), {}, diag};
+    out.copy.copy_ms = ms_since(start);
+    out.copy.copy_age_secs = copy->age_secs;
+    out.copy.copy_hit = !after_failed_download;
+    out.copy.copy_stale = after_failed_download;
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json serialize(const CopyCheck& check) {
+    return nlohmann::json{
+        {"stale", check.stale ? 1 : 0},
+        {"stamp", check.stamp},
+        {"recorded", check.recorded},
+    };
+}
+
+DbFetch read_db_bytes_with_progress(const source::FileSource& src, smb::SharedFetchDiag& shared) {
+    if (const auto* local = src.as_local()) return read_local(*local);
+    return download(*src.as_smb(), shared);
+}
+
+DbResult<DbBytes> read_db_bytes(const source::FileSource& src) {
+    smb::SharedFetchDiag own;
+    return read_db_bytes_with_progress(src, own).result;
+}
+
+FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
+                                  smb::SharedFetchDiag& shared, std::stop_token stop) {
+    if (const auto* local = src.as_local()) {
+        DbFetch got = read_local(*local);
+        return {std::move(got.result), {}, got.diag};
+    }
+    const auto& smb = *src.as_smb();
+    const std::filesystem::path copy_path = metadata_copy_path(SourceKind::Smb);
+
+    if (!fresh) {
+        if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {})) return *hit;
+    }
+
+    DbFetch got = download(smb, shared);
+    if (got.result) {
+        if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
+            // A listing failure only means no new stamp; the load itself has its bytes.
+            if (auto stamp = metadata_stamp(smb)) store_stamp(metadata_stamp_path(), *stamp, stop);
+        }
+        return {std::move(got.result), {}, got.diag};
+    }
+    if (!fresh) {
+        // Nothing was there before the download; another load may have stored a copy since.
+        if (auto fallback = answer_from_copy(copy_path, /*after_failed_download=*/true, got.diag)) {
+            return *fallback;
+        }
+    }
+    return {std::move(got.result), {}, got.diag};
+}
+
+DbResult<std::vector<smb::SmbEntry>> list_dir(const source::FileSource::Smb& src) {
+    auto entries = smb::list_dir(src.conn, src.location.share, src.location.remote_dir);
+    if (!entries) return std::unexpected(TomekeepDbError::from(std::move(entries.error())));
+    return std::move(*entries);
+}
+
+DbResult<DbStamp> metadata_stamp(const source::FileSource::Smb& src) {
+    auto entries = list_dir(src);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const smb::SmbEntry& entry : *entries) {
+        if (smb::ascii_lower(entry.name) == "metadata.db") return DbStamp{entry.size, entry.mtime};
+    }
+    return std::unexpected(
+        TomekeepDbError::not_found("metadata.db", "metadata.db not listed in the library folder"));
+}
+
+DbResult<CopyCheck> metadata_copy_stale(const source::FileSource& src) {
+    const auto* smb = src.as_smb();
+    if (smb == nullptr) return CopyCheck{};
+    auto current = metadata_stamp(*smb);
+    if (!current) return std::unexpected(std::move(current.error()));
+    const std::optional<std::string> recorded = read_recorded_stamp(metadata_stamp_path());
+    return CopyCheck{
+        stamp_is_stale(recorded, *current),
+        current->fmt(),
+        recorded.value_or(""),
+    };
+}
+
+std::filesystem::path metadata_copy_path(const source::FileSource& src) {
+    return metadata_copy_path(src.is_local() ? SourceKind::Local : SourceKind::Smb);
+}
+
+}  // namespace tomekeep_core::fetch

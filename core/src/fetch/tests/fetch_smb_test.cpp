@@ -1,0 +1,469 @@
+// The cached fetch and the staleness check against the real smbd of tools/with-test-peers.sh.
+// Each test has its own library folder on the share and its own HOME (the core data folder).
+// "Server off" uses the second smbd ($TEST_SMBD2_HOST), which the test stops and restarts.
+
+#include "fetch/fetch.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tomekeep_core::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using models::TomekeepDbError;
+using source::FileSource;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+DbBytes bytes_of(std::string_view text) { return DbBytes(text.begin(), text.end()); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+class SmbFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
+        char home[] = "/tmp/tomekeep-fetch-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(home), nullptr);
+        home_ = home;
+        ::setenv("HOME", home, 1);
+        ::unsetenv("XDG_DATA_HOME");
+        data_ = home_ / ".local/share/tomekeep";
+
+        std::string library = env("TEST_SMB_DIR") + "/fetch-XXXXXX";
+        ASSERT_NE(::mkdtemp(library.data()), nullptr);
+        library_ = library;
+        ::chmod(library_.c_str(), 0755);  // the share's user reads it
+        folder_ = library_.filename().string();
+        src_ = source_for(env("TEST_SMB_HOST"), env("TEST_SMB_PASS"));
+    }
+    void TearDown() override {
+        if (!home_.empty()) fs::remove_all(home_);
+        if (!library_.empty()) fs::remove_all(library_);
+    }
+
+    FileSource source_for(const std::string& host, const std::string& pass) const {
+        return FileSource::smb_with_creds(host, env("TEST_SMB_SHARE"), "/" + folder_ + "/",
+                                          env("TEST_SMB_USER"), pass, env("TEST_SMB_DOMAIN"));
+    }
+    std::string db_location(const std::string& host) const {
+        return "smb://" + host + "/" + env("TEST_SMB_SHARE") + "/" + folder_ + "/metadata.db";
+    }
+
+    // The server's metadata.db with a given content and modification second.
+    void put_db(std::string_view content, std::int64_t mtime = 456,
+                const std::string& name = "metadata.db") {
+        const fs::path path = library_ / name;
+        write_file(path, content);
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    static void smbd2(const char* what) {
+        ASSERT_EQ(std::system(("bash \"$TEST_SMBD2_CTL\" " + std::string(what)).c_str()), 0) << what;
+    }
+
+    fs::path copy_path() const { return data_ / "smb-metadata.db"; }
+    fs::path stamp_path() const { return data_ / "smb-metadata.stamp"; }
+
+    // Anything in the data folder but the copy and its stamp: a leftover temporary file.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "smb-metadata.db" && name != "smb-metadata.stamp") found.push_back(name);
+        }
+        return found;
+    }
+
+    FetchOutcome load(bool fresh, const FileSource* src = nullptr, std::stop_token stop = {}) {
+        return read_db_bytes_cached(src ? *src : src_, fresh, *shared_, stop);
+    }
+
+    fs::path home_, data_, library_;
+    std::string folder_;
+    FileSource src_;
+    std::unique_ptr<smb::SharedFetchDiag> shared_ = std::make_unique<smb::SharedFetchDiag>();
+};
+
+TEST_F(SmbFetchTest, FirstLoadDownloadsAndSavesCopyAndStamp) {
+    put_db("database-one");
+    const FetchOutcome out = load(/*fresh=*/false);
+    ASSERT_TRUE(out.result) << out.result.error().fmt();
+    EXPECT_EQ(*out.result, bytes_of("database-one"));
+    EXPECT_EQ(out.copy, CopyState{});
+    EXPECT_EQ(out.diag.bytes, 12u);
+    EXPECT_TRUE(out.diag.pooled.has_value());
+    EXPECT_EQ(shared_->snapshot()->bytes, 12u) << "the download fed the caller's record";
+
+    EXPECT_EQ(read_file(copy_path()), "database-one");
+    EXPECT_EQ(read_file(stamp_path()), "12:456\n");
+    EXPECT_EQ(mode_of(data_), 0700u);
+    EXPECT_EQ(mode_of(copy_path()), 0600u);
+    EXPECT_EQ(mode_of(stamp_path()), 0600u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, SavedCopyAnswersWithoutTheServer) {
+    smbd2("start");
+    const FileSource src = source_for(env("TEST_SMBD2_HOST"), env("TEST_SMB_PASS"));
+    put_db("database-one");
+    ASSERT_TRUE(load(true, &src).result);
+    put_db("database-two, newer");  // the copy keeps answering until a fresh load
+    smbd2("stop");
+
+    smb::SharedFetchDiag untouched;
+    int updates = 0;
+    untouched.on_update = [&](const smb::SmbFetchDiag&) { ++updates; };
+    const FetchOutcome out = read_db_bytes_cached(src, false, untouched);
+    smbd2("start");
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(*out.result, bytes_of("database-one"));
+    EXPECT_TRUE(out.copy.copy_hit);
+    EXPECT_FALSE(out.copy.copy_stale);
+    EXPECT_LE(out.copy.copy_age_secs, 60u);
+    EXPECT_EQ(out.diag, smb::SmbFetchDiag{});
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(untouched.snapshot(), smb::SmbFetchDiag{});
+}
+
+TEST_F(SmbFetchTest, ServerOffFailsFreshLoadsAndLoadsWithoutCopy) {
+    smbd2("start");
+    const FileSource src = source_for(env("TEST_SMBD2_HOST"), env("TEST_SMB_PASS"));
+    smbd2("stop");
+    // Not fresh, no copy: the download's failure.
+    FetchOutcome out = load(false, &src);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, TomekeepDbError::Kind::Unreachable);
+    EXPECT_EQ(out.result.error().location, db_location(env("TEST_SMBD2_HOST")));
+    EXPECT_EQ(out.copy, CopyState{});
+    EXPECT_FALSE(fs::exists(copy_path()));
+
+    // Fresh with a copy: still the failure; the copy is neither used nor changed.
+    write_file(data_ / "smb-metadata.db", "saved");
+    out = load(true, &src);
+    smbd2("start");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, TomekeepDbError::Kind::Unreachable);
+    EXPECT_EQ(out.copy, CopyState{});
+    EXPECT_EQ(read_file(copy_path()), "saved");
+}
+
+TEST_F(SmbFetchTest, CopyStoredDuringAFailedDownloadAnswersAsStale) {
+    // No metadata.db on the server and no copy yet; while the download runs another load
+    // stores a copy (planted from the download's first progress note).
+    bool planted = false;
+    shared_->on_update = [&](const smb::SmbFetchDiag&) {
+        if (!planted) planted = store_copy(copy_path(), bytes_of("from another load"));
+    };
+    const FetchOutcome out = load(false);
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(*out.result, bytes_of("from another load"));
+    EXPECT_FALSE(out.copy.copy_hit);
+    EXPECT_TRUE(out.copy.copy_stale);
+    EXPECT_LE(out.copy.copy_age_secs, 60u);
+    EXPECT_TRUE(out.diag.pooled.has_value()) << "the failed download's record";
+    EXPECT_EQ(out.diag.bytes, 0u);
+
+    // The same on a fresh load: the failure, the copy ignored.
+    const FetchOutcome fresh = load(true);
+    ASSERT_FALSE(fresh.result);
+    EXPECT_EQ(fresh.result.error().kind, TomekeepDbError::Kind::NotFound);
+    EXPECT_EQ(fresh.result.error().location, db_location(env("TEST_SMB_HOST")));
+    EXPECT_EQ(fresh.copy, CopyState{});
+}
+
+TEST_F(SmbFetchTest, UnusableCopiesAreDownloadedOver) {
+    put_db("server-bytes");
+    fs::create_directories(data_);
+    write_file(copy_path(), "");  // zero bytes count as no copy
+    FetchOutcome out = load(false);
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(out.copy.copy_hit);
+    EXPECT_TRUE(out.diag.pooled.has_value()) << "downloaded";
+    EXPECT_EQ(read_file(copy_path()), "server-bytes");
+
+    // A copy dated in the future is used, with an unknown age.
+    const struct timespec future[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy_path().c_str(), future, 0), 0);
+    out = load(false);
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.copy.copy_hit);
+    EXPECT_EQ(out.copy.copy_age_secs, 18446744073709551615u);
+}
+
+TEST_F(SmbFetchTest, FailuresNameTheServerLocation) {
+    // Wrong password: refused login, nothing reached.
+    const FileSource wrong = source_for(env("TEST_SMB_HOST"), "not-the-password");
+    FetchOutcome out = load(true, &wrong);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, TomekeepDbError::Kind::AuthFailed);
+    EXPECT_TRUE(out.result.error().fmt().starts_with(
+        "SMB login failed for " + db_location(env("TEST_SMB_HOST")) + ".\n"))
+        << out.result.error().fmt();
+    EXPECT_EQ(out.diag, smb::SmbFetchDiag{});
+    EXPECT_EQ(read_db_bytes(wrong), out.result);
+
+    // An empty metadata.db is not found, with its own detail.
+    put_db("");
+    out = load(true);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error(),
+              TomekeepDbError::not_found(db_location(env("TEST_SMB_HOST")), "empty file"));
+    EXPECT_EQ(read_db_bytes(src_), out.result);
+    EXPECT_FALSE(fs::exists(copy_path()));
+}
+
+TEST_F(SmbFetchTest, ReadDbBytesGivesTheSameBytes) {
+    put_db("same bytes");
+    smb::SharedFetchDiag record;
+    EXPECT_EQ(read_db_bytes(src_), read_db_bytes_with_progress(src_, record).result);
+    EXPECT_EQ(read_db_bytes(src_), DbBytes(bytes_of("same bytes")));
+}
+
+TEST_F(SmbFetchTest, UpperCaseListingNameGivesTheStamp) {
+    put_db("upper", 789, "METADATA.DB");
+    const auto stamp = metadata_stamp(*src_.as_smb());
+    ASSERT_TRUE(stamp) << stamp.error().fmt();
+    EXPECT_EQ(*stamp, (DbStamp{5, 789}));
+    // Samba finds the file by either case, so the whole load records that stamp too.
+    const FetchOutcome out = load(true);
+    ASSERT_TRUE(out.result) << out.result.error().fmt();
+    EXPECT_EQ(read_file(stamp_path()), "5:789\n");
+}
+
+TEST_F(SmbFetchTest, ListingWithoutDatabaseKeepsTheOldStamp) {
+    put_db("first");
+    ASSERT_TRUE(load(true).result);
+    ASSERT_EQ(read_file(stamp_path()), "5:456\n");
+    put_db("second!", 999);
+    // The file disappears between the download and the listing.
+    shared_ = std::make_unique<smb::SharedFetchDiag>();  // a new load's own record
+    shared_->on_update = [&](const smb::SmbFetchDiag& d) {
+        std::error_code ec;
+        if (d.bytes > 0) fs::rename(library_ / "metadata.db", library_ / "moved.db", ec);
+    };
+    const FetchOutcome out = load(true);
+    ASSERT_TRUE(out.result) << out.result.error().fmt();
+    EXPECT_EQ(*out.result, bytes_of("second!"));
+    EXPECT_EQ(read_file(copy_path()), "second!");
+    EXPECT_EQ(read_file(stamp_path()), "5:456\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, AbandonedFetchStoresNothing) {
+    put_db("old");
+    ASSERT_TRUE(load(true).result);
+    put_db("newer", 999);
+    std::stop_source stop;
+    shared_ = std::make_unique<smb::SharedFetchDiag>();  // a new load's own record
+    shared_->on_update = [&](const smb::SmbFetchDiag& d) {
+        if (d.bytes > 0) stop.request_stop();  // the caller's time limit passes
+    };
+    const FetchOutcome out = load(true, nullptr, stop.get_token());
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(read_file(copy_path()), "old");
+    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, StalenessFollowsTheServerFile) {
+    put_db("abc");
+    // Never downloaded: stale, nothing recorded.
+    auto check = metadata_copy_stale(src_);
+    ASSERT_TRUE(check) << check.error().fmt();
+    EXPECT_EQ(*check, (CopyCheck{true, "3:456", ""}));
+
+    ASSERT_TRUE(load(true).result);
+    check = metadata_copy_stale(src_);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*check, (CopyCheck{false, "3:456", "3:456"}));
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> stamp_file;  // nothing: keep what the download wrote
+        std::string server;                     // content of metadata.db, mtime 456
+        CopyCheck expected;
+    } cases[] = {
+        {"CR LF", "3:456\r\n", "abc", {false, "3:456", "3:456"}},
+        {"same size, same second", std::nullopt, "xyz", {false, "3:456", "3:456"}},
+        {"one byte longer", std::nullopt, "abcd", {true, "4:456", "3:456"}},
+        {"garbage", "garbage", "abc", {true, "3:456", "garbage"}},
+        {"not UTF-8", "3:456\xFF", "abc", {true, "3:456", ""}},
+        {"empty", "", "abc", {true, "3:456", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(stamp_path(), c.stamp_file.value_or("3:456\n"));
+        put_db(c.server);
+        check = metadata_copy_stale(src_);
+        ASSERT_TRUE(check) << check.error().fmt();
+        EXPECT_EQ(*check, c.expected);
+    }
+    EXPECT_EQ(read_file(copy_path()), "abc") << "the check writes nothing";
+}
+
+TEST_F(SmbFetchTest, StalenessFailuresPassUnchanged) {
+    auto check = metadata_copy_stale(src_);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), TomekeepDbError::not_found(
+                                 "metadata.db", "metadata.db not listed in the library folder"));
+
+    smbd2("start");
+    const FileSource off = source_for(env("TEST_SMBD2_HOST"), env("TEST_SMB_PASS"));
+    smbd2("stop");
+    check = metadata_copy_stale(off);
+    smbd2("start");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().kind, TomekeepDbError::Kind::Unreachable);
+    EXPECT_EQ(check.error().location, "");
+    EXPECT_FALSE(fs::exists(stamp_path()));
+}
+
+TEST_F(SmbFetchTest, DeletedCopyWithMatchingStampIsNotStaleButDownloadsAgain) {
+    put_db("abc");
+    ASSERT_TRUE(load(true).result);
+    fs::remove(copy_path());
+    const auto check = metadata_copy_stale(src_);
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->stale);
+    const FetchOutcome out = load(false);
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(out.copy.copy_hit);
+    EXPECT_TRUE(out.diag.pooled.has_value()) << "downloaded";
+    EXPECT_EQ(read_file(copy_path()), "abc");
+}
+
+TEST_F(SmbFetchTest, UnwritableDataFolderNeverFailsALoad) {
+    put_db("abc");
+    fs::create_directories(data_.parent_path());
+    write_file(data_, "a plain file where the data folder belongs");
+    for (bool fresh : {false, true, false}) {
+        const FetchOutcome out = load(fresh);
+        ASSERT_TRUE(out.result) << out.result.error().fmt();
+        EXPECT_EQ(*out.result, bytes_of("abc"));
+        EXPECT_FALSE(out.copy.copy_hit);
+    }
+    const auto check = metadata_copy_stale(src_);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->stale);
+    EXPECT_EQ(read_file(data_), "a plain file where the data folder belongs");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_.parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"tomekeep"});
+}
+
+TEST_F(SmbFetchTest, NoStampWithoutTheCopyItDescribes) {
+    put_db("abc");
+    ASSERT_TRUE(load(true).result);
+    // The copy cannot be replaced (a folder took its place) while the stamp could be: a new
+    // stamp would describe bytes that were never saved, so the old one stays.
+    fs::remove(copy_path());
+    fs::create_directories(copy_path() / "blocker");
+    put_db("abcd", 999);
+    const FetchOutcome out = load(true);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(*out.result, bytes_of("abcd"));
+    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    const auto check = metadata_copy_stale(src_);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->stale);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, ReadOnlyDataFolderKeepsOldCopyAndStamp) {
+    put_db("abc");
+    ASSERT_TRUE(load(true).result);
+    put_db("abcd", 999);
+    // A read-only bind mount over the data folder, private to this thread's mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(data_.c_str(), data_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const FetchOutcome out = load(true);
+    const auto check = metadata_copy_stale(src_);
+    const auto names = leftovers();
+    ::umount(data_.c_str());
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(*out.result, bytes_of("abcd"));
+    EXPECT_EQ(read_file(copy_path()), "abc");
+    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->stale) << "the old stamp no longer matches";
+    EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, ConcurrentLoadsAndChecksSeeWholeFiles) {
+    std::string db(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < db.size(); ++i) db[i] = static_cast<char>('a' + i % 23);
+    put_db(db);
+    const std::string stamp = std::to_string(db.size()) + ":456";
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                if (t % 2 == 0) {
+                    smb::SharedFetchDiag record;
+                    const FetchOutcome out = read_db_bytes_cached(src_, true, record);
+                    if (!out.result || out.result->size() != db.size()) ++bad;
+                } else {
+                    const auto check = metadata_copy_stale(src_);
+                    if (!check || check->stamp != stamp ||
+                        !(check->recorded.empty() || check->recorded == stamp)) {
+                        ++bad;
+                    }
+                    if (const auto copy = read_copy_file(copy_path())) {
+                        if (std::string(copy->bytes.begin(), copy->bytes.end()) != db) ++bad;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(read_file(copy_path()), db);
+    EXPECT_EQ(read_file(stamp_path()), stamp + "\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tomekeep_core::fetch

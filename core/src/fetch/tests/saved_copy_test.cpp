@@ -1,0 +1,242 @@
+#include "fetch/saved_copy.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tomekeep_core::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SavedCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tomekeep-saved-copy-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("HOME", root_.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        data_ = root_ / ".local/share/tomekeep";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static void write_file(const fs::path& path, std::string_view content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static DbBytes bytes(std::string_view text) { return DbBytes(text.begin(), text.end()); }
+    static void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
+        times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    }
+    // Names in a folder other than the given ones: leftovers of a replacement.
+    static std::vector<std::string> others(const fs::path& dir, std::set<std::string> expected) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!expected.contains(name)) found.push_back(name);
+        }
+        return found;
+    }
+
+    fs::path root_;
+    fs::path data_;
+};
+
+TEST_F(SavedCopyTest, NamesLiveInTheDataFolder) {
+    EXPECT_EQ(metadata_copy_path(SourceKind::Smb), data_ / "smb-metadata.db");
+    EXPECT_EQ(metadata_copy_path(SourceKind::Local), data_ / "local-metadata.db");
+    EXPECT_EQ(metadata_stamp_path(), data_ / "smb-metadata.stamp");
+    EXPECT_TRUE(fs::is_directory(data_));
+}
+
+TEST_F(SavedCopyTest, ReadCopyFileGivesBytesAndWholeSecondsOfAge) {
+    const fs::path path = root_ / "copy.db";
+    EXPECT_FALSE(read_copy_file(path)) << "absent";
+    write_file(path, "");
+    EXPECT_FALSE(read_copy_file(path)) << "empty";
+    fs::create_directory(root_ / "folder.db");
+    EXPECT_FALSE(read_copy_file(root_ / "folder.db")) << "a folder";
+
+    const std::string big(3 * 65536 + 17, 'x');  // longer than one read
+    write_file(path, big);
+    set_mtime(path, std::chrono::system_clock::now() - std::chrono::milliseconds(100'500));
+    auto copy = read_copy_file(path);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->bytes, bytes(big));
+    EXPECT_GE(copy->age_secs, 100u);
+    EXPECT_LE(copy->age_secs, 101u);
+
+    set_mtime(path, std::chrono::system_clock::now() + std::chrono::hours(1));
+    copy = read_copy_file(path);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->age_secs, 18446744073709551615u);
+}
+
+TEST_F(SavedCopyTest, RecordedStampIsTrimmedUtf8Text) {
+    const fs::path path = root_ / "stamp";
+    struct Case {
+        std::optional<std::string> content;  // nothing: no file
+        std::optional<std::string> recorded;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \r\n\xC2\xA0", std::nullopt},
+        {"123:456\r\n", "123:456"},
+        {"garbage\n", "garbage"},
+        {"123:456\xFF\n", std::nullopt},  // not UTF-8
+        {"\xE3\x80\x80" "1 : 2\n", "1 : 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.value_or("<no file>"));
+        fs::remove(path);
+        if (c.content) write_file(path, *c.content);
+        EXPECT_EQ(read_recorded_stamp(path), c.recorded);
+    }
+}
+
+TEST_F(SavedCopyTest, StoresArePrivateWholeAndLeaveNoTemporaryFile) {
+    const fs::path copy = metadata_copy_path(SourceKind::Smb);
+    const fs::path stamp = metadata_stamp_path();
+    fs::remove_all(data_);  // the store makes the folder again
+    EXPECT_TRUE(store_copy(copy, bytes("database-v1")));
+    EXPECT_TRUE(store_stamp(stamp, DbStamp{11, -5}));
+    EXPECT_EQ(read_file(copy), "database-v1");
+    EXPECT_EQ(read_file(stamp), "11:-5\n");
+    EXPECT_EQ(mode_of(data_), 0700u);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(mode_of(stamp), 0600u);
+
+    EXPECT_FALSE(store_copy(copy, {}));
+    EXPECT_EQ(read_file(copy), "database-v1") << "an empty download never replaces the copy";
+    EXPECT_TRUE(store_copy(copy, bytes("v2")));
+    EXPECT_EQ(read_file(copy), "v2");
+    EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}), std::vector<std::string>{});
+}
+
+TEST_F(SavedCopyTest, NothingIsStoredOnceStopped) {
+    const fs::path copy = metadata_copy_path(SourceKind::Smb);
+    const fs::path stamp = metadata_stamp_path();
+    write_file(copy, "old");
+    write_file(stamp, "3:1\n");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(store_copy(copy, bytes("new"), stop.get_token()));
+    EXPECT_FALSE(store_stamp(stamp, DbStamp{3, 2}, stop.get_token()));
+    EXPECT_EQ(read_file(copy), "old");
+    EXPECT_EQ(read_file(stamp), "3:1\n");
+    EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}), std::vector<std::string>{});
+}
+
+TEST_F(SavedCopyTest, FailedStoresKeepTheOldFileAndLeaveNoTemporaryFile) {
+    // A folder where the copy belongs: the rename fails after a complete write.
+    const fs::path copy = data_ / "smb-metadata.db";
+    write_file(copy / "inside", "x");
+    EXPECT_FALSE(store_copy(copy, bytes("new")));
+    EXPECT_TRUE(fs::is_directory(copy));
+    EXPECT_EQ(others(data_, {"smb-metadata.db"}), std::vector<std::string>{});
+
+    // A plain file where the data folder belongs: nothing can be created at all.
+    fs::remove_all(data_);
+    write_file(data_, "not a folder");
+    EXPECT_FALSE(store_copy(copy, bytes("new")));
+    EXPECT_FALSE(store_stamp(data_ / "smb-metadata.stamp", DbStamp{1, 2}));
+    EXPECT_EQ(read_file(data_), "not a folder");
+    EXPECT_FALSE(read_copy_file(copy));
+    EXPECT_FALSE(read_recorded_stamp(data_ / "smb-metadata.stamp"));
+}
+
+TEST_F(SavedCopyTest, FullDiskKeepsTheOldCopy) {
+    // A 64 KiB tmpfs in a private mount namespace: the write of a bigger copy runs out of
+    // space half way. Needs root, as the test peers' namespace gives.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(77);
+        }
+        fs::create_directories(data_);
+        if (::mount("tomekeep-full", data_.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+            ::_exit(77);
+        }
+        const fs::path copy = data_ / "smb-metadata.db";
+        bool ok = store_copy(copy, bytes("old copy"));
+        ok = ok && !store_copy(copy, DbBytes(256 * 1024, 'n'));
+        ok = ok && read_file(copy) == "old copy";
+        ok = ok && others(data_, {"smb-metadata.db"}).empty();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(SavedCopyTest, ConcurrentReplacementsAreSeenWhole) {
+    // Writers store copies of different lengths, each one letter throughout, and stamps;
+    // readers must only ever see one of them whole.
+    const fs::path copy = metadata_copy_path(SourceKind::Smb);
+    const fs::path stamp = metadata_stamp_path();
+    ASSERT_TRUE(store_copy(copy, DbBytes(1000, 'a')));
+    ASSERT_TRUE(store_stamp(stamp, DbStamp{1000, 1}));
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (t % 2 == 0) {
+                    const std::size_t size = 1000 + static_cast<std::size_t>(t * 40 + i) * 997;
+                    store_copy(copy, DbBytes(size, static_cast<std::uint8_t>('a' + t)));
+                    store_stamp(stamp, DbStamp{size, t * 100 + i});
+                } else {
+                    const auto read = read_copy_file(copy);
+                    if (!read || read->bytes.empty() ||
+                        std::count(read->bytes.begin(), read->bytes.end(), read->bytes[0]) !=
+                            static_cast<std::ptrdiff_t>(read->bytes.size())) {
+                        torn = true;
+                    }
+                    const auto recorded = read_recorded_stamp(stamp);
+                    if (!recorded || !DbStamp::parse(*recorded)) torn = true;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tomekeep_core::fetch
