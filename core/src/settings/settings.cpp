@@ -41,10 +41,14 @@ Environment process_environment() {
             std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
             struct passwd entry {};
             struct passwd* found = nullptr;
-            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-                found == nullptr || found->pw_dir == nullptr) {
-                return std::nullopt;
+            int rc = 0;
+            // A long user entry needs a bigger buffer than the system suggests.
+            while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+                       ERANGE &&
+                   buffer.size() < (1u << 20)) {
+                buffer.resize(buffer.size() * 2);
             }
+            if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
             return std::string(found->pw_dir);
         },
     };
@@ -65,10 +69,12 @@ std::filesystem::path base_dir(const Environment& env) {
 
 std::filesystem::path base_dir() { return base_dir(process_environment()); }
 
-std::filesystem::path covers_dir() {
-    std::filesystem::path dir = base_dir() / "covers";
+std::filesystem::path covers_dir(const Environment& env) {
+    std::filesystem::path dir = base_dir(env) / "covers";
     ensure_private_dir(dir);
     return dir;
 }
+
+std::filesystem::path covers_dir() { return covers_dir(process_environment()); }
 
 }  // namespace tomekeep_core::settings

@@ -25,6 +25,7 @@ struct Environment {
 };
 Environment process_environment();
 std::filesystem::path base_dir(const Environment& env);
+std::filesystem::path covers_dir(const Environment& env);
 
 // Creates a folder and its missing parents with mode 0700 (the folders hold the library's
 // database and the device host keys); an existing folder or any failure is silently fine.

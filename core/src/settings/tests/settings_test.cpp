@@ -71,6 +71,14 @@ TEST_F(BaseDirTest, SourcesOfTheFolderInOrder) {
     }
 }
 
+TEST_F(BaseDirTest, CoversLandInTheWorkingFolderWithoutAHome) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(root_);
+    EXPECT_EQ(covers_dir(env({}, std::nullopt)), fs::path("./covers"));
+    EXPECT_TRUE(fs::is_directory(root_ / "covers"));
+    fs::current_path(cwd);
+}
+
 TEST_F(BaseDirTest, PlainFileInTheWayIsNotReported) {
     const fs::path home = root_ / "home";
     fs::create_directories(home / ".local/share");
@@ -87,7 +95,9 @@ TEST_F(BaseDirTest, DeletedFolderIsMadeAgainByTheRealProcess) {
         ::setenv("HOME", root_.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         const fs::path covers = covers_dir();
-        bool ok = covers == root_ / ".local/share/tomekeep/covers" && fs::is_directory(covers);
+        struct stat st {};
+        bool ok = covers == root_ / ".local/share/tomekeep/covers" && fs::is_directory(covers) &&
+                  ::stat(covers.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
         fs::remove_all(root_ / ".local");
         ok = ok && covers_dir() == covers && fs::is_directory(covers);
         ::_exit(ok ? 0 : 1);
