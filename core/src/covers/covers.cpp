@@ -1,0 +1,241 @@
+#include "covers/covers.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "epub/epub.h"
+#include "settings/settings.h"
+#include "smb/pool.h"
+
+namespace tomekeep_core::covers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSmbScheme = "smb://";
+constexpr std::string_view kCoverFile = "cover.jpg";
+
+bool stopped(const StopFlag* stop) { return stop != nullptr && stop->load(); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The whole file; none when it cannot be opened or read.
+std::optional<Bytes> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Bytes bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Empty when no digest could be made: then nothing is read or stored.
+fs::path cache_file(std::string_view book_path) {
+    std::string hex = hex_digest(book_path);
+    if (hex.empty()) return {};
+    return settings::covers_dir() / (hex + ".jpg");
+}
+
+// The extension of a file name: the text after its last "."; a name whose only "." is its
+// first character has none.
+bool has_epub_extension(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return ascii_lower(std::string_view(name).substr(dot + 1)) == "epub";
+}
+
+// Book paths come from the library database and back from the front end. A ".." component
+// after the library folder would let one read files outside the library, so such a path gets
+// no cover. The library folder itself is the user's setting and is taken as it is.
+bool climbs_out_of_library(const source::FileSource& source, std::string_view book_path) {
+    // The folder prefix exactly as book paths spell it, whatever the source.
+    std::string probe = source.book_path("x");
+    std::string_view prefix = std::string_view(probe).substr(0, probe.size() - 1);
+    std::string_view rest =
+        book_path.starts_with(prefix) ? book_path.substr(prefix.size()) : book_path;
+    // An SMB server also takes "\" as a separator.
+    std::string_view separators = source.is_local() ? "/" : "/\\";
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find_first_of(separators, start);
+        if (end == std::string_view::npos) end = rest.size();
+        if (rest.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_view book_path) {
+    auto sibling = parse_smb_url(cover_sibling_for_book_path(book_path));
+    if (!sibling) return std::nullopt;
+    // A cover is only ever read from the configured server and share, with their own login:
+    // the host named in a book path is never connected to.
+    auto book = parse_smb_url(book_path);
+    std::string_view host = book ? std::string_view(book->host) : std::string_view();
+    std::string_view share = book ? std::string_view(book->share) : std::string_view();
+    if (host != smb.location.host || share != smb.location.share) return std::nullopt;
+    auto bytes = smb::download_file_bytes(smb.conn, smb.location.share, sibling->path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string hex_digest(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<Bytes> cached_book_cover(std::string_view book_path) {
+    const fs::path file = cache_file(book_path);
+    if (file.empty()) return std::nullopt;
+    auto bytes = read_whole_file(file);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return bytes;
+}
+
+void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> bytes,
+                      const StopFlag* stop) {
+    if (bytes.empty() || stopped(stop)) return;
+    const fs::path target = cache_file(book_path);
+    struct stat st {};
+    if (target.empty() || ::lstat(target.c_str(), &st) == 0) return;  // written once, never replaced
+
+    std::string temp =
+        (target.parent_path() / ("." + target.stem().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    bool written = write_all(fd, bytes);
+    if (::close(fd) != 0) written = false;
+    if (written && !stopped(stop)) {
+        // Neither call replaces a file another fetch has put there in the meantime.
+        if (::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        }
+    }
+    ::unlink(temp.c_str());
+}
+
+std::optional<Bytes> local_cover_bytes(std::string_view path_text, const StopFlag* stop) {
+    const fs::path path{std::string(path_text)};
+    std::error_code ec;
+    const bool is_dir = fs::is_directory(path, ec);
+    fs::path folder = path;
+    if (!is_dir && !path.parent_path().empty()) folder = path.parent_path();
+
+    if (auto cover = read_whole_file(folder / kCoverFile); cover && !cover->empty()) return cover;
+
+    if (!is_dir) {
+        if (!has_epub_extension(path) || stopped(stop)) return std::nullopt;
+        return epub::extract_cover_bytes(path);
+    }
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;  // the listing itself broke off
+        if (stopped(stop)) return std::nullopt;
+        const fs::path& entry = it->path();
+        if (!has_epub_extension(entry)) continue;
+        if (auto cover = epub::extract_cover_bytes(entry)) return cover;
+    }
+    return std::nullopt;
+}
+
+std::string cover_sibling_for_book_path(std::string_view book_path) {
+    std::string lower = ascii_lower(book_path);
+    std::string_view folder = book_path;
+    if (lower.ends_with(".epub") || lower.ends_with(".pdf") || lower.ends_with(".kepub")) {
+        auto slash = book_path.rfind('/');
+        if (slash != std::string_view::npos) folder = book_path.substr(0, slash);
+    }
+    return std::string(folder) + "/" + std::string(kCoverFile);
+}
+
+std::optional<SmbUrl> parse_smb_url(std::string_view text) {
+    if (!text.starts_with(kSmbScheme)) return std::nullopt;
+    std::string_view rest = text.substr(kSmbScheme.size());
+    auto first = rest.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    SmbUrl url;
+    url.host = std::string(rest.substr(0, first));
+    std::string_view after_host = rest.substr(first + 1);
+    auto second = after_host.find('/');
+    if (second == std::string_view::npos) {
+        url.share = std::string(after_host);
+    } else {
+        url.share = std::string(after_host.substr(0, second));
+        url.path = std::string(after_host.substr(second + 1));
+    }
+    return url;
+}
+
+std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
+                                        std::string_view book_path, const StopFlag* stop) {
+    if (book_path.empty()) return std::nullopt;
+    if (climbs_out_of_library(source, book_path)) return std::nullopt;
+    if (auto cached = cached_book_cover(book_path)) return cached;
+    if (stopped(stop)) return std::nullopt;
+
+    std::optional<Bytes> found;
+    if (source.is_local()) {
+        found = local_cover_bytes(book_path, stop);
+    } else if (const auto* smb = source.as_smb()) {
+        found = smb_cover(*smb, book_path);
+    }
+    if (!found || found->empty() || stopped(stop)) return std::nullopt;
+    store_book_cover(book_path, *found, stop);
+    return found;
+}
+
+}  // namespace tomekeep_core::covers

@@ -1,0 +1,85 @@
+#pragma once
+// A book's cover: found once (the core's own cover cache, the book folder's "cover.jpg", an
+// EPUB in that folder, or "cover.jpg" on the library's SMB share), kept unscaled in the cover
+// cache, and scaled into a box as JPEG on request. Nothing here reports an error: every
+// failure is "no cover".
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source/source.h"
+
+namespace tomekeep_core::covers {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Set by a caller that has stopped waiting for a fetch (the export layer gives up after its
+// time limit); from then on the fetch stores nothing and returns none as soon as it notices.
+// The caller must keep the flag alive until the fetch returns, not only until it gives up.
+using StopFlag = std::atomic<bool>;
+
+// The unscaled cover of a book path exactly as the rows report it: from the cover cache, else
+// (local library) `local_cover_bytes`, else (SMB library) the "cover.jpg" beside the book on
+// the configured host and share, downloaded with the library's own login. A find is stored
+// in the cache once. An empty path, a ".." component after the library folder, a book path
+// naming another host or share, and any failure give none.
+std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
+                                        std::string_view book_path, const StopFlag* stop = nullptr);
+
+// `bytes` fitted into max_w x max_h: unchanged when the image already fits, else reduced with
+// Lanczos3 (aspect kept) and encoded as JPEG at quality 75. A zero bound or side, bytes that
+// are not a JPEG, PNG, GIF, WebP or TIFF image, or one above kMaxCoverPixels give none.
+std::optional<Bytes> scale_cover(std::span<const std::uint8_t> bytes, std::uint32_t max_w,
+                                 std::uint32_t max_h);
+
+// Decoding refuses images with more pixels than this (read from the header, before decoding).
+inline constexpr std::uint64_t kMaxCoverPixels = 100'000'000;
+
+// The size scale_cover reduces a w x h image to for the box (w, h and the bounds non-zero,
+// the image not fitting): the box cut from float scaling, then the aspect-kept fit inside it.
+struct CoverSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const CoverSize&, const CoverSize&) = default;
+};
+CoverSize scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std::uint32_t max_h);
+
+// Lower-case hex SHA-256 of the text's bytes; the cache file of a book path is "<hex>.jpg".
+std::string hex_digest(std::string_view text);
+
+// The cached bytes of a book path; a missing, unreadable or empty file gives none.
+std::optional<Bytes> cached_book_cover(std::string_view book_path);
+
+// Stores bytes under a book path unless a file is already there. The bytes go to a private
+// temporary file first and are linked into place without replacing anything, so a reader never
+// meets a half-written cover and the first complete file stays. Failures are ignored; nothing
+// is stored once `stop` is set.
+void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> bytes,
+                      const StopFlag* stop = nullptr);
+
+// The cover of a local book folder (or of the folder of a book file): its non-empty
+// "cover.jpg", else the cover of the EPUB file the path names, else of the first EPUB in the
+// folder (listing order) that has one.
+std::optional<Bytes> local_cover_bytes(std::string_view path, const StopFlag* stop = nullptr);
+
+// The "cover.jpg" beside a book: in the path's folder when it ends with ".epub", ".pdf" or
+// ".kepub" (any case), else inside the path.
+std::string cover_sibling_for_book_path(std::string_view book_path);
+
+struct SmbUrl {
+    std::string host;
+    std::string share;
+    std::string path;  // inside the share, may hold further "/"; "" when absent
+    friend bool operator==(const SmbUrl&, const SmbUrl&) = default;
+};
+
+// "smb://host/share[/path]" (the scheme in lower case). Without a "/" after the host: none.
+// Pieces may be empty; nothing is decoded or case-folded.
+std::optional<SmbUrl> parse_smb_url(std::string_view text);
+
+}  // namespace tomekeep_core::covers

@@ -1,0 +1,154 @@
+// Covers of an SMB library, against the real smbd of tools/with-test-peers.sh.
+
+#include "covers/covers.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub/tests/epub_fixture.h"
+#include "source/source.h"
+
+namespace covers = tomekeep_core::covers;
+namespace fs = std::filesystem;
+using tomekeep_core::source::FileSource;
+using tomekeep_test::TempDir;
+using tomekeep_test::write_file;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::optional<std::string> as_string(const std::optional<covers::Bytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Freezes the whole smbd process group: any network access would hang until it resumes.
+class SmbdStopped {
+public:
+    SmbdStopped() : pgid_(std::atoi(env("TEST_SMBD_PGID").c_str())) {
+        if (pgid_ > 0) ::kill(-pgid_, SIGSTOP);
+    }
+    ~SmbdStopped() {
+        if (pgid_ > 0) ::kill(-pgid_, SIGCONT);
+    }
+    bool active() const { return pgid_ > 0; }
+
+private:
+    int pgid_;
+};
+
+class SmbCovers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
+        setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+        std::string templ = env("TEST_SMB_DIR") + "/covers-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        ::chmod(templ.c_str(), 0755);
+        remote_dir_ = fs::path(templ).filename().string() + "/Lib";
+        lib_ = fs::path(templ) / "Lib";
+        source_ = make_source(env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), env("TEST_SMB_PASS"));
+    }
+
+    FileSource make_source(const std::string& host, const std::string& share,
+                           const std::string& pass) const {
+        return FileSource::smb_with_creds(host, share, "/" + remote_dir_ + "/",
+                                          env("TEST_SMB_USER"), pass, env("TEST_SMB_DOMAIN"));
+    }
+    void put(const std::string& rel, const std::string& data) {
+        fs::create_directories((lib_ / rel).parent_path());
+        write_file(lib_ / rel, data);
+    }
+    std::vector<std::string> cache_entries() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data_ / "tomekeep" / "covers", ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+
+    TempDir data_;
+    std::string remote_dir_;
+    fs::path lib_;
+    FileSource source_ = FileSource::local("");
+};
+
+TEST_F(SmbCovers, DownloadsTheSiblingOnceThenServesTheCache) {
+    put("A/T (1)/cover.jpg", "SMBCOVER");
+    const std::string book = source_.book_path("A/T (1)");
+    ASSERT_EQ(book, "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") + "/" +
+                        remote_dir_ + "/A/T (1)");
+    EXPECT_EQ(as_string(covers::fetch_cover_cached(source_, book)), "SMBCOVER");
+    EXPECT_EQ(cache_entries(), (std::vector<std::string>{covers::hex_digest(book) + ".jpg"}));
+
+    fs::remove(lib_ / "A/T (1)/cover.jpg");
+    EXPECT_EQ(as_string(covers::fetch_cover_cached(source_, book)), "SMBCOVER");
+}
+
+TEST_F(SmbCovers, BookFilePathUsesItsFolder) {
+    put("A/B/cover.jpg", "BESIDE");
+    put("A/B/book.EPUB", "not read");
+    EXPECT_EQ(as_string(covers::fetch_cover_cached(source_, source_.book_path("A/B/book.EPUB"))),
+              "BESIDE");
+}
+
+TEST_F(SmbCovers, FailuresGiveNoneAndStoreNothing) {
+    put("A/Empty/cover.jpg", "");
+    fs::create_directories(lib_ / "A/None");
+    put("A/Locked/cover.jpg", "LOCKED");
+    EXPECT_EQ(covers::fetch_cover_cached(source_, source_.book_path("A/None")), std::nullopt);
+    EXPECT_EQ(covers::fetch_cover_cached(source_, source_.book_path("A/Empty")), std::nullopt);
+    FileSource wrong_pass = make_source(env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), "wrong");
+    EXPECT_EQ(covers::fetch_cover_cached(wrong_pass, wrong_pass.book_path("A/Locked")),
+              std::nullopt);
+    EXPECT_TRUE(cache_entries().empty());
+}
+
+TEST_F(SmbCovers, OtherHostShareOrClimbingPathNeverTouchesTheNetwork) {
+    put("A/T/cover.jpg", "X");
+    const std::string host = env("TEST_SMB_HOST");
+    const std::string share = env("TEST_SMB_SHARE");
+    const std::string rest = "/" + remote_dir_ + "/A/T";
+    const std::string books[] = {
+        "smb://127.0.0.2/" + share + rest,  // another host
+        "smb://localhost/" + share + rest,  // the same machine, another name
+        "smb://" + host + "/other" + rest,  // another share
+        "smb://" + host + "/" + share + "X" + rest,
+        "smb://" + host + "/" + upper(share) + rest,       // compared byte for byte
+        "smb://" + host + "/" + share + rest + "/../T",     // any "..", even one that stays inside
+        "smb://" + host + "/" + share + rest + "\\..\\..",  // the server's own separator
+        "SMB://" + host + "/" + share + rest,
+        "/local" + rest,
+    };
+    SmbdStopped stopped;
+    ASSERT_TRUE(stopped.active()) << "TEST_SMBD_PGID is not set";
+    for (const auto& book : books) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(covers::fetch_cover_cached(source_, book), std::nullopt) << book;
+        // A network attempt would wait for the frozen server for many seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << book;
+    }
+    EXPECT_TRUE(cache_entries().empty());
+}
+
+}  // namespace

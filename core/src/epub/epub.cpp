@@ -1,0 +1,340 @@
+#include "epub/epub.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <zip.h>
+
+namespace tomekeep_core::epub {
+namespace {
+
+constexpr std::string_view kContainerEntry = "META-INF/container.xml";
+
+// Case-sensitive, leftmost-first; a negated class such as [^>] also takes line breaks.
+constexpr std::string_view kOpfPathPattern = R"re(full-path="([^"]+)")re";
+constexpr std::string_view kMetaCoverPattern =
+    R"re(<meta[^>]*name="cover"[^>]*content="([^"]+)")re";
+constexpr std::string_view kPropertiesCoverPattern =
+    R"re(<item[^>]*id="([^"]+)"[^>]*properties="cover-image")re";
+constexpr std::string_view kItemIdFirstPattern = R"re(<item[^>]*id="([^"]+)"[^>]*href="([^"]+)")re";
+constexpr std::string_view kItemHrefFirstPattern =
+    R"re(<item[^>]*href="([^"]+)"[^>]*id="([^"]+)")re";
+
+// A compiled pattern and its match data. PCRE2 rather than std::regex: libstdc++'s engine
+// recurses once per character and overflows the stack on a long attribute value. The
+// matcher runs on bytes (no UTF mode): every delimiter in the patterns is ASCII, so on
+// valid UTF-8 a byte-wise [^"] matches exactly what a character-wise one would.
+class Pattern {
+public:
+    explicit Pattern(std::string_view pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0,
+                              &error, &offset, nullptr);
+        if (code_ == nullptr) return;
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    ~Pattern() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    bool ok() const { return code_ != nullptr && data_ != nullptr; }
+
+    // Matches at or after `from`; afterwards group(n) and match_start()/match_end() describe
+    // the match. A matcher failure (for instance its backtracking limit) counts as no match.
+    bool match(std::string_view text, std::size_t from) {
+        if (!ok() || from > text.size()) return false;
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                             data_, nullptr);
+        if (rc <= 0) return false;
+        text_ = text;
+        return true;
+    }
+    std::size_t match_start() const { return pcre2_get_ovector_pointer(data_)[0]; }
+    std::size_t match_end() const { return pcre2_get_ovector_pointer(data_)[1]; }
+    std::string group(int n) const {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+        PCRE2_SIZE start = ov[2 * n];
+        PCRE2_SIZE end = ov[2 * n + 1];
+        if (start == PCRE2_UNSET || end < start) return {};
+        return std::string(text_.substr(start, end - start));
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+    pcre2_match_data* data_ = nullptr;
+    std::string_view text_;
+};
+
+// Decodes one code point of valid UTF-8 starting at `pos`; returns it and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (pos + len > text.size()) return {0xFFFD, 1};
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    }
+    return {cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [cp, len] = decode_at(text, begin);
+        if (!is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [cp, len] = decode_at(text, start);
+        if (!is_unicode_space(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> lookup(const ManifestMap& manifest, const std::string& id) {
+    if (auto it = manifest.href_by_id.find(id); it != manifest.href_by_id.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+// Closes the archive without writing anything back.
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Continuation bytes needed and the allowed range of the first one, which rules out
+        // overlong forms, surrogates and code points above U+10FFFF.
+        int need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need = 2;
+        } else if (b == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need = 3;
+        } else if (b == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= n) {
+                complete = false;
+                break;
+            }
+            auto c = static_cast<unsigned char>(bytes[j]);
+            unsigned char low = k == 0 ? lo : 0x80;
+            unsigned char high = k == 0 ? hi : 0xBF;
+            if (c < low || c > high) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += kReplacement;  // one for the whole maximal invalid prefix
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::optional<std::string> first_capture(std::string_view pattern, std::string_view text) {
+    Pattern re(pattern);
+    if (!re.match(text, 0)) return std::nullopt;
+    return trim_unicode(re.group(1));
+}
+
+std::string opf_base(std::string_view opf_name) {
+    auto slash = opf_name.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(opf_name.substr(0, slash));
+}
+
+std::optional<Bytes> read_zip_entry(const std::filesystem::path& archive, std::string_view name,
+                                    std::uint64_t max_bytes) {
+    // libzip takes C strings: a name with a NUL in it would silently find a shorter name.
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string entry_name(name);
+
+    int open_error = 0;
+    std::unique_ptr<zip_t, ArchiveCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &open_error));
+    if (!zip) return std::nullopt;
+
+    // Compared on the stored bytes. zip_name_locate cannot do this: its name table holds the
+    // names converted from CP437 (those not flagged as UTF-8), whatever flags it is given.
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    zip_uint64_t idx = 0;
+    bool found = false;
+    for (zip_int64_t i = 0; i < count && !found; ++i) {
+        const char* stored = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (stored != nullptr && entry_name == stored) {
+            idx = static_cast<zip_uint64_t>(i);
+            found = true;
+        }
+    }
+    if (!found) return std::nullopt;
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), idx, 0, &st) != 0) return std::nullopt;
+    if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > max_bytes) return std::nullopt;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+        return std::nullopt;
+    }
+    if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+        zip_compression_method_supported(st.comp_method, 0) == 0) {
+        return std::nullopt;
+    }
+
+    std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(zip.get(), idx, 0));
+    if (!file) return std::nullopt;
+
+    Bytes bytes(static_cast<std::size_t>(st.size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
+        if (n <= 0) return std::nullopt;  // an error, or shorter than the directory says
+        got += static_cast<std::size_t>(n);
+    }
+    // One more byte must meet the end: more data means the stated size lied; an error here
+    // is libzip's checksum test, which it makes only on reaching the end.
+    std::uint8_t extra = 0;
+    if (zip_fread(file.get(), &extra, 1) != 0) return std::nullopt;
+    if (zip_fclose(file.release()) != 0) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> find_opf_path(const std::filesystem::path& epub) {
+    auto container = read_zip_entry(epub, kContainerEntry, kMaxTextEntryBytes);
+    if (!container) return std::nullopt;
+    std::string text = utf8_lossy(as_text(*container));
+    Pattern re(kOpfPathPattern);
+    if (!re.match(text, 0)) return std::nullopt;
+    return re.group(1);
+}
+
+ManifestMap parse_manifest(std::string_view opf_text) {
+    struct Found {
+        std::size_t pos;
+        std::string id;
+        std::string href;
+    };
+    std::vector<Found> found;
+    auto collect = [&](std::string_view pattern, int id_group, int href_group) {
+        Pattern re(pattern);
+        std::size_t from = 0;
+        while (re.match(opf_text, from)) {
+            found.push_back({re.match_start(), re.group(id_group), re.group(href_group)});
+            // The patterns cannot match empty text, so this always moves forward.
+            from = std::max(re.match_end(), re.match_start() + 1);
+        }
+    };
+    collect(kItemIdFirstPattern, 1, 2);
+    collect(kItemHrefFirstPattern, 2, 1);
+
+    ManifestMap manifest;
+    std::vector<std::pair<std::size_t, std::string>> inserted;
+    for (auto& item : found) {
+        if (manifest.href_by_id.emplace(item.id, std::move(item.href)).second) {
+            inserted.emplace_back(item.pos, std::move(item.id));
+        }
+    }
+    std::stable_sort(inserted.begin(), inserted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, id] : inserted) manifest.order.push_back(std::move(id));
+    return manifest;
+}
+
+std::optional<std::string> cover_href(std::string_view opf_text, const ManifestMap& manifest) {
+    if (auto id = first_capture(kMetaCoverPattern, opf_text)) return lookup(manifest, *id);
+    if (auto id = first_capture(kPropertiesCoverPattern, opf_text)) return lookup(manifest, *id);
+    for (const auto& id : manifest.order) {
+        const std::string& href = manifest.href_by_id.at(id);
+        if (ascii_lower(id).find("cover") != std::string::npos ||
+            ascii_lower(href).find("cover") != std::string::npos) {
+            return href;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> extract_cover_bytes(const std::filesystem::path& epub) {
+    auto opf_name = find_opf_path(epub);
+    if (!opf_name) return std::nullopt;
+    std::string base = opf_base(*opf_name);
+    auto opf = read_zip_entry(epub, *opf_name, kMaxTextEntryBytes);
+    if (!opf) return std::nullopt;
+    std::string text = utf8_lossy(as_text(*opf));
+    ManifestMap manifest = parse_manifest(text);
+    auto href = cover_href(text, manifest);
+    if (!href) return std::nullopt;
+    // The href is taken as written: no %-decoding and no resolving of "." or "..".
+    std::string entry = base.empty() ? *href : base + "/" + *href;
+    return read_zip_entry(epub, entry);
+}
+
+}  // namespace tomekeep_core::epub
