@@ -1,0 +1,112 @@
+#include "kobo/handoff/handoff.h"
+
+namespace tomekeep_core::kobo::handoff {
+namespace {
+
+// The here-document that carries the patch ends at this word, quoted so that the shell
+// expands nothing in the Lua text; the text must never hold a line with just this word.
+constexpr const char* kEndWord = "KOBO_HO_EOF";
+
+constexpr const char* kPatch = R"LUA(-- 2-handoff.lua: stacking-fix drop-in. A second launch of KOReader leaves the book's path
+-- in /tmp/koreader-handoff; this opens it in the reader that is already running.
+local lfs = require("libs/libkoreader-lfs")
+local logger = require("logger")
+local UIManager = require("ui/uimanager")
+
+local Handoff = {
+    path = "/tmp/koreader-handoff",
+    interval = 1.0,
+    armed = false,
+}
+
+function Handoff:init()
+    if self.armed then return end
+    self.armed = true
+    UIManager:scheduleIn(self.interval, function() self:tick() end)
+end
+
+function Handoff:tick()
+    if self.armed then
+        UIManager:scheduleIn(self.interval, function() self:tick() end)
+    end
+    local ok, err = pcall(self.check, self)
+    if not ok then
+        logger.warn("Handoff:", err)
+    end
+end
+
+function Handoff:check()
+    if lfs.attributes(self.path, "mode") ~= "file" then return end
+    local f = io.open(self.path, "r")
+    if not f then return end
+    local target = f:read("*l")
+    f:close()
+    if not target or target == "" then
+        os.remove(self.path)
+        return
+    end
+    if lfs.attributes(target, "mode") ~= "file" then
+        logger.warn("Handoff target missing:", target)
+        os.remove(self.path)
+        return
+    end
+    local has_reader, ReaderUI = pcall(require, "apps/reader/readerui")
+    if has_reader and ReaderUI and ReaderUI.instance then
+        logger.info("Handoff: switching to", target)
+        os.remove(self.path)
+        ReaderUI.instance:switchDocument(target)
+        return
+    end
+    local has_fm, FileManager = pcall(require, "apps/filemanager/filemanager")
+    if has_fm and FileManager and FileManager.instance then
+        local filemanagerutil = require("apps/filemanager/filemanagerutil")
+        logger.info("Handoff from filemanager", target)
+        os.remove(self.path)
+        filemanagerutil.openFile(FileManager.instance, target)
+        return
+    end
+    -- Neither a reader nor the file browser yet: leave the file for a later tick.
+end
+
+function Handoff:quit()
+    self.armed = false
+end
+
+pcall(Handoff.init, Handoff)
+)LUA";
+
+// Block 3. The awk program inserts the guard before every line that execs the real reader;
+// the guard's single quotes come from the awk variable q, since the program itself is
+// single-quoted for the shell, and "\\n" in awk is the two characters printf needs.
+constexpr const char* kLauncherBlock =
+    "L=/mnt/onboard/.adds/koreader/koreader.sh; "
+    "if ! grep -q koreader-handoff \"$L\" 2>/dev/null; then "
+    "cp -p \"$L\" \"$L.orig-handoff\" 2>/dev/null; "
+    "awk -v q=\"'\" 'index($0, \"exec \\\"/tmp/koreader.sh\\\"\") > 0 { print \"\"; "
+    "print \"if pidof reader.lua >/dev/null 2>&1; then\"; "
+    "print \"  if [ -n \\\"${1}\\\" ]; then\"; "
+    "print \"    printf \" q \"%s\\\\n\" q \" \\\"${1}\\\" >\\\"/tmp/koreader-handoff.tmp.$$\\\"\"; "
+    "print \"    mv -f \\\"/tmp/koreader-handoff.tmp.$$\\\" \\\"/tmp/koreader-handoff\\\"\"; "
+    "print \"  fi\"; print \"  exit 0\"; print \"fi\" } { print }' \"$L\" >/tmp/koreader.sh.new && "
+    "mv /tmp/koreader.sh.new \"$L\" && chmod +x \"$L\"; "
+    "fi; sync";
+
+}  // namespace
+
+std::string is_handoff_check_cmd() {
+    return "grep -q koreader-handoff /mnt/onboard/.adds/koreader/koreader.sh 2>/dev/null && "
+           "test -f /mnt/onboard/.adds/koreader/patches/2-handoff.lua && echo ok || echo missing";
+}
+
+std::string patch_lua() { return kPatch; }
+
+std::vector<std::string> install_cmds() {
+    std::string patch_block = "cat > /tmp/2-handoff.lua.tmp <<'" + std::string(kEndWord) + "'\n";
+    patch_block += kPatch;
+    patch_block += '\n';
+    patch_block += kEndWord;
+    patch_block += "\nmv -f /tmp/2-handoff.lua.tmp /mnt/onboard/.adds/koreader/patches/2-handoff.lua";
+    return {"mkdir -p /mnt/onboard/.adds/koreader/patches", std::move(patch_block), kLauncherBlock};
+}
+
+}  // namespace tomekeep_core::kobo::handoff

@@ -1,0 +1,439 @@
+#include "kobo/ssh/ssh.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "kobo/ssh/agent_relay.h"
+#include "kobo/ssh/credentials.h"
+#include "kobo/ssh/host_keys.h"
+
+namespace tomekeep_core::kobo::ssh {
+
+std::atomic<std::uint64_t> T_CONNECT_MS{0};
+std::atomic<std::uint64_t> T_AUTH_MS{0};
+std::atomic<std::uint64_t> T_XFER_MS{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> MARK_CTR{0};
+
+constexpr std::uint64_t kConnectGraceSecs = 5;  // the connection step may take T + 5 s
+constexpr std::uint64_t kOutputGraceSecs = 10;  // the marker may arrive until T + 10 s
+// Longest single sleep of a wait loop: the SSH library flushes its send buffer only when it
+// is driven, so a wait never lasts long while data may be queued.
+constexpr auto kPollSlice = 20ms;
+// Pause between passes once the channel or the connection is gone (nothing will wake us).
+constexpr auto kIdlePause = 100ms;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Host-key and signature algorithms: the library's defaults plus "ssh-rsa", which 0.10
+// dropped; without it older Kobo SSH servers fail the handshake and RSA keys are refused on
+// servers that lack rsa-sha2.
+constexpr const char* kDefaultHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kAcceptedKeyTypes = kDefaultHostKeys;
+
+Clock::time_point deadline_after(Clock::time_point from, std::uint64_t secs, std::uint64_t extra) {
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - from);
+    const auto room_secs = static_cast<std::uint64_t>(room.count());
+    if (secs > room_secs || extra > room_secs - secs) return Clock::time_point::max();
+    return from + std::chrono::seconds(secs + extra);
+}
+
+Clock::duration time_left(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    return now >= deadline ? Clock::duration::zero() : deadline - now;
+}
+
+int poll_ms(Clock::duration d) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+// Sleeps until the session's socket has data or `max_wait` passes.
+void wait_socket(ssh_session s, Clock::duration max_wait) {
+    const socket_t fd = ssh_get_fd(s);
+    const int ms = poll_ms(std::min<Clock::duration>(max_wait, kPollSlice));
+    if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        // A dead socket polls ready at once; don't let a caller's loop spin on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+    }
+}
+
+constexpr int kTimedOut = std::numeric_limits<int>::min();
+
+// Drives one non-blocking library call until it stops asking to be called again, waiting on
+// the socket between calls, or answers kTimedOut at the deadline.
+template <class Call>
+int drive(ssh_session s, Clock::time_point deadline, int again, Call&& call) {
+    for (;;) {
+        const int rc = call();
+        if (rc != again) return rc;
+        const auto left = time_left(deadline);
+        if (left == Clock::duration::zero()) return kTimedOut;
+        wait_socket(s, left);
+    }
+}
+
+struct SessionFree {
+    void operator()(ssh_session s) const { ssh_free(s); }  // closes the socket; no disconnect
+};
+using Session = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+
+// Never ask anyone for a passphrase: without a callback OpenSSL prompts on the terminal for
+// an encrypted PEM key.
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+std::shared_ptr<void> load_key_file(const std::filesystem::path& path) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_passphrase, nullptr, &key) != SSH_OK ||
+        key == nullptr) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(key, [](void* k) { ssh_key_free(static_cast<ssh_key>(k)); });
+}
+
+std::string host_key_algorithms(const std::optional<host_keys::HostKey>& recorded) {
+    std::vector<std::string_view> order;
+    if (recorded) {
+        // Ask for the recorded key first, so a device with several host keys shows the one
+        // on record instead of failing the comparison.
+        if (recorded->type == "ssh-rsa") {
+            order = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+        } else {
+            order = {recorded->type};
+        }
+    }
+    std::string_view rest = kDefaultHostKeys;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view algo = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (std::find(order.begin(), order.end(), algo) == order.end()) order.push_back(algo);
+    }
+    std::string list;
+    for (const auto algo : order) {
+        if (!list.empty()) list += ',';
+        list += algo;
+    }
+    return list;
+}
+
+std::optional<host_keys::HostKey> presented_host_key(ssh_session s) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || key == nullptr) return std::nullopt;
+    std::unique_ptr<ssh_key_struct, KeyFree> owned(key);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    char* b64 = nullptr;
+    if (type == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
+        return std::nullopt;
+    }
+    host_keys::HostKey result{type, b64};
+    ssh_string_free_char(b64);
+    return result;
+}
+
+// The cascade's requests on a live session, each bounded by the authentication deadline.
+struct LivePort {
+    ssh_session s;
+    Clock::time_point deadline;
+    std::unique_ptr<AgentRelay> relay;
+
+    bool accepted(int rc) const { return rc == SSH_AUTH_SUCCESS; }
+
+    AuthPort port() {
+        AuthPort p;
+        p.password = [this](const std::string& pw) {
+            return accepted(drive(s, deadline, SSH_AUTH_AGAIN,
+                                  [&] { return ssh_userauth_password(s, nullptr, pw.c_str()); }));
+        };
+        p.load_key = load_key_file;
+        p.publickey = [this](const std::shared_ptr<void>& key, RsaHash) {
+            auto k = static_cast<ssh_key>(key.get());
+            return accepted(drive(s, deadline, SSH_AUTH_AGAIN,
+                                  [&] { return ssh_userauth_publickey(s, nullptr, k); }));
+        };
+        p.agent_open = [this]() -> std::optional<std::size_t> {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(time_left(deadline));
+            relay = AgentRelay::open(std::clamp<std::chrono::milliseconds>(left, 1ms, 1h));
+            if (!relay) return std::nullopt;
+            if (ssh_set_agent_socket(s, relay->library_fd()) != SSH_OK) {
+                ::close(relay->library_fd());
+                relay.reset();
+                return std::nullopt;
+            }
+            return relay->identity_count();
+        };
+        p.agent_offer = [this](const std::vector<std::pair<std::size_t, RsaHash>>& plan) {
+            // The library chooses the RSA variant itself: one request per listed identity.
+            std::vector<std::size_t> shown;
+            for (const auto& [index, hash] : plan) {
+                if (shown.empty() || shown.back() != index) shown.push_back(index);
+            }
+            relay->select(std::move(shown));
+            return accepted(drive(s, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); }));
+        };
+        p.agent_close = [this] { relay.reset(); };
+        p.default_key_files = [] { return default_key_files(); };
+        return p;
+    }
+};
+
+SshResult ended(std::atomic<std::uint64_t>& timer, Clock::time_point start, std::string output,
+                std::int32_t code) {
+    stamp(timer, start);
+    return SshResult{std::move(output), code};
+}
+
+}  // namespace
+
+std::uint64_t stamp(std::atomic<std::uint64_t>& timer, Clock::time_point start) {
+    const auto now = Clock::now();
+    std::uint64_t ms = 0;
+    if (now > start) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        ms = static_cast<std::uint64_t>(elapsed);
+    }
+    timer.fetch_add(ms);
+    return ms;
+}
+
+void reset_phase_ms() {
+    T_CONNECT_MS.store(0);
+    T_AUTH_MS.store(0);
+    T_XFER_MS.store(0);
+}
+
+std::uint64_t marker_count() { return MARK_CTR.load(); }
+
+PhaseTimes phase_ms() { return PhaseTimes{T_CONNECT_MS.load(), T_AUTH_MS.load(), T_XFER_MS.load()}; }
+
+std::optional<std::string> parse_device_address(std::string_view address) {
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        const std::string inner(address.substr(1, address.size() - 2));
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return inner;
+        return std::nullopt;
+    }
+    const std::string plain(address);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, plain.c_str(), &v4) == 1) return plain;
+    return std::nullopt;
+}
+
+std::optional<std::string> forget_host_key(std::string_view address) { return host_keys::forget(address); }
+
+SshResult ssh_sync(SshAuth auth, std::string_view address, std::string_view command,
+                   std::uint64_t time_limit_secs) {
+    const std::string blocks[] = {std::string(command)};
+    return run_shell_blocks(std::move(auth), address, blocks, time_limit_secs);
+}
+
+SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<const std::string> blocks,
+                           std::uint64_t time_limit_secs) {
+    const auto connect_start = Clock::now();
+    const std::optional<std::string> host = parse_device_address(address);
+    if (!host) return SshResult{"bad kobo ip: " + std::string(address), -1};
+
+    // ---- connect: non-blocking, driven here up to T + 5 s ----
+    const auto connect_deadline = deadline_after(connect_start, time_limit_secs, kConnectGraceSecs);
+    Session session(ssh_new());
+    if (!session) return SshResult{"ssh connect failed: cannot create an SSH session", -1};
+    ssh_session s = session.get();
+    std::optional<host_keys::HostKey> recorded;
+    if (auto found = host_keys::lookup(address)) recorded = *found;  // an unreadable record fails below
+
+    const unsigned int port = 22;
+    const int no = 0;
+    const int log_none = SSH_LOG_NOLOG;
+    const long wait_secs = static_cast<long>(std::min<std::uint64_t>(time_limit_secs, 86400) + kConnectGraceSecs);
+    const std::string ssh_dir = (std::filesystem::path(ssh_home()) / ".ssh").string();
+    const std::string hostkeys = host_key_algorithms(recorded);
+    ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &log_none);  // never log: requests carry secrets
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, host->c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_USER, "root") != SSH_OK ||
+        // Otherwise ssh_connect applies ~/.ssh/config (port, user, ProxyCommand) by itself.
+        ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+        // The host key is checked against our own record; known_hosts files would also
+        // reorder the host-key algorithms behind our back.
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedKeyTypes) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_secs) != SSH_OK) {
+        return SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1};
+    }
+    ssh_set_blocking(s, 0);
+    const int rc = drive(s, connect_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+    if (rc == kTimedOut) return SshResult{"ssh connect timed out", -1};
+    if (rc != SSH_OK) return SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1};
+
+    // ---- host key: compared with the record before any credential is sent ----
+    const auto presented = presented_host_key(s);
+    if (!presented) return SshResult{"ssh connect failed: the device presented no usable host key", -1};
+    if (auto checked = host_keys::check_and_record(address, *presented); !checked) {
+        return SshResult{"ssh connect failed: " + checked.error(), -1};
+    }
+    stamp(T_CONNECT_MS, connect_start);
+
+    // ---- authentication ----
+    const auto auth_start = Clock::now();
+    {
+        const std::optional<std::string> config = ssh_config_text();
+        LivePort live{s, deadline_after(auth_start, time_limit_secs, kConnectGraceSecs), nullptr};
+        AuthPort port = live.port();
+        const std::vector<RsaHash> rsa_hashes{RsaHash::LibraryChoice};
+        std::optional<std::string> failure = run_cascade(port, auth, address, rsa_hashes, config);
+        live.relay.reset();
+        if (failure) return ended(T_AUTH_MS, auth_start, std::move(*failure), 255);
+        stamp(T_AUTH_MS, auth_start);
+    }
+
+    // ---- channel and shell ----
+    const auto xfer_start = Clock::now();
+    const auto open_deadline = deadline_after(xfer_start, time_limit_secs, kConnectGraceSecs);
+    ssh_channel ch = ssh_channel_new(s);  // freed with the session
+    if (ch == nullptr) {
+        return ended(T_XFER_MS, xfer_start, "ssh channel failed: " + std::string(ssh_get_error(s)), -1);
+    }
+    const int opened = drive(s, open_deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); });
+    if (opened == kTimedOut) return ended(T_XFER_MS, xfer_start, "ssh channel failed: timed out", -1);
+    if (opened != SSH_OK) {
+        return ended(T_XFER_MS, xfer_start, "ssh channel failed: " + std::string(ssh_get_error(s)), -1);
+    }
+    // Sent, not awaited: a refused shell shows as a missing marker at the output deadline.
+    if (ssh_channel_request_shell(ch) == SSH_ERROR) return ended(T_XFER_MS, xfer_start, "ssh shell refused", -1);
+
+    const std::uint64_t number = MARK_CTR.fetch_add(1);
+    const std::string marker = "KOBO_EXIT_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" +
+                               std::to_string(number);
+    const std::string needle = marker + ":";
+    std::string input;
+    for (const auto& block : blocks) {
+        input += block;
+        input += '\n';
+    }
+    input += "echo " + marker + ":$?\n";
+    input += '\n';
+
+    // ---- write as the window allows, read stdout, drop stderr, until the marker ----
+    const auto output_deadline = deadline_after(Clock::now(), time_limit_secs, kOutputGraceSecs);
+    std::string output;
+    std::size_t written = 0;
+    std::size_t search_from = 0;
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+        if (output.find(needle, search_from) != std::string::npos) {
+            if (auto found = split_trailer(output, marker)) {
+                return ended(T_XFER_MS, xfer_start, std::move(found->first), found->second);
+            }
+        }
+        // Rescan a short tail next time: the status digits may still be arriving.
+        search_from = output.size() > needle.size() + 16 ? output.size() - needle.size() - 16 : 0;
+
+        const auto left = time_left(output_deadline);
+        if (left == Clock::duration::zero()) {
+            return ended(T_XFER_MS, xfer_start, trim_unicode_space(output) + "\n(timed out)", 124);
+        }
+
+        bool progress = false;
+        if (written < input.size()) {
+            const std::uint32_t window = ssh_channel_window_size(ch);
+            if (window > 0) {
+                const std::size_t n = std::min<std::size_t>({input.size() - written, window, kReadChunk});
+                const int w = ssh_channel_write(ch, input.data() + written, static_cast<std::uint32_t>(n));
+                if (w == SSH_ERROR) return ended(T_XFER_MS, xfer_start, "ssh write failed", -1);
+                if (w > 0) {
+                    written += static_cast<std::size_t>(w);
+                    progress = true;
+                }
+            }
+        }
+        for (;;) {
+            const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+            if (n <= 0) break;
+            output.append(buf.data(), static_cast<std::size_t>(n));
+            progress = true;
+        }
+        for (;;) {  // unread, error output would fill the window and stall standard output
+            const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 1);
+            if (n <= 0) break;
+            progress = true;
+        }
+        if (progress) continue;
+        if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch) || !ssh_is_connected(s)) {
+            // A shell that ended does not end the call: only the marker or the deadline do.
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, kIdlePause));
+        } else {
+            wait_socket(s, left);
+        }
+    }
+}
+
+std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
+                                                                  std::string_view marker) {
+    const std::string needle = std::string(marker) + ":";
+    if (output.find(needle) == std::string_view::npos) return std::nullopt;
+    std::string text;
+    text.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\r') {
+            text.push_back('\n');
+            if (i + 1 < output.size() && output[i + 1] == '\n') ++i;
+        } else {
+            text.push_back(output[i]);
+        }
+    }
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        std::size_t end = at + needle.size();
+        while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+        const std::string_view run(text.data() + at + needle.size(), end - at - needle.size());
+        std::string_view digits = run;
+        bool negative = false;
+        if (!digits.empty() && digits.front() == '-') {
+            negative = true;
+            digits.remove_prefix(1);
+        }
+        if (digits.empty() || digits.find('-') != std::string_view::npos) continue;
+        std::int64_t value = 0;
+        bool overflow = false;
+        for (char c : digits) {
+            value = value * 10 + (c - '0');
+            if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
+                overflow = true;
+                break;
+            }
+        }
+        if (negative) value = -value;
+        if (overflow || value > std::numeric_limits<std::int32_t>::max() ||
+            value < std::numeric_limits<std::int32_t>::min()) {
+            continue;
+        }
+        return std::pair{trim_unicode_space(std::string_view(text).substr(0, at)), static_cast<std::int32_t>(value)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tomekeep_core::kobo::ssh
