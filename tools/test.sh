@@ -8,7 +8,7 @@ export PATH="${PATH:-/usr/bin:/bin}:/usr/sbin:/sbin"
 jobs=$(nproc)
 
 sh tools/install-deps.sh
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/ccache}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

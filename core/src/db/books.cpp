@@ -3,10 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdint>
 #include <memory>
 
 #include "db/row_reader.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::db {
 namespace {
@@ -74,45 +74,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
-// Code points with the Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at `i` (text is valid UTF-8); returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t* cp) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = b(i);
-    std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = 1;
-    std::uint32_t v = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (b(i + k) & 0x3F);
-    *cp = v;
-    return n;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t n = decode_at(s, begin, &cp);
-        if (!is_white_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-        std::uint32_t cp = 0;
-        decode_at(s, start, &cp);
-        if (!is_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 struct CodeDeleter {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -169,12 +130,8 @@ DbResult<std::vector<TomekeepBook>> fetch_books(sqlite3* db, const source::FileS
             return std::unexpected(bound.error());
         }
     }
-    std::vector<TomekeepBook> books;
-    for (;;) {
-        auto row = step(db, stmt->get());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        sqlite3_stmt* s = stmt->get();
+    return collect_rows<TomekeepBook>(
+        db, stmt->get(), [&](sqlite3_stmt* s) -> DbResult<TomekeepBook> {
         auto id = col_id(s, 0);
         if (!id) return std::unexpected(id.error());
         TomekeepBook book;
@@ -187,9 +144,8 @@ DbResult<std::vector<TomekeepBook>> fetch_books(sqlite3* db, const source::FileS
         book.series = col_string(s, 6);
         book.tags = col_tag_list(s, 7);
         book.timestamp = col_string_or(s, 8);
-        books.push_back(std::move(book));
-    }
-    return books;
+        return book;
+    });
 }
 
 DbResult<std::int64_t> fetch_count(sqlite3* db, std::string_view filter) {
@@ -240,14 +196,14 @@ DbResult<std::optional<BookDetail>> book_detail(sqlite3* db, std::int64_t book_i
 }
 
 std::string strip_calibre_html(std::string_view html) {
-    std::string text = remove_tags(html);
-    replace_all(text, "&amp;", "&");
-    replace_all(text, "&lt;", "<");
-    replace_all(text, "&gt;", ">");
-    replace_all(text, "&quot;", "\"");
-    replace_all(text, "&#39;", "'");
-    replace_all(text, "&nbsp;", " ");
-    return std::string(trim_white_space(text));
+    std::string plain = remove_tags(html);
+    replace_all(plain, "&amp;", "&");
+    replace_all(plain, "&lt;", "<");
+    replace_all(plain, "&gt;", ">");
+    replace_all(plain, "&quot;", "\"");
+    replace_all(plain, "&#39;", "'");
+    replace_all(plain, "&nbsp;", " ");
+    return std::string(text::trim(plain));
 }
 
 }  // namespace tomekeep_core::db

@@ -42,16 +42,7 @@ DbResult<std::vector<Row>> run_query(sqlite3* db, std::string_view sql,
         }
     }
 
-    std::vector<Row> rows;
-    for (;;) {
-        auto more = step(db, raw);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        DbResult<Row> row = read(raw);
-        if (!row) return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    return collect_rows<Row>(db, raw, read);
 }
 
 std::optional<std::string> absolute_path(const source::FileSource& source,
@@ -124,19 +115,28 @@ std::string series_statement(bool by_tag, bool desc, bool alt_order) {
     return sql;
 }
 
-DbResult<SeriesSummary> read_series(sqlite3_stmt* stmt, const source::FileSource& source) {
-    SeriesSummary row;
+// The id, name and book count that author, series and tag rows start with; the first of
+// them that cannot be read is the row's error.
+template <typename Row>
+DbResult<Row> read_counted(sqlite3_stmt* stmt, int count_col) {
     auto id = col_id(stmt, 0);
     if (!id) return std::unexpected(id.error());
     auto name = col_required_text(stmt, 1);
     if (!name) return std::unexpected(name.error());
-    auto count = col_count(stmt, 2);
+    auto count = col_count(stmt, count_col);
     if (!count) return std::unexpected(count.error());
+    Row row;
     row.id = *id;
     row.name = std::move(*name);
     row.book_count = *count;
-    row.first_book_path = absolute_path(source, col_string(stmt, 3));
-    row.author = col_string(stmt, 4);
+    return row;
+}
+
+DbResult<SeriesSummary> read_series(sqlite3_stmt* stmt, const source::FileSource& source) {
+    auto row = read_counted<SeriesSummary>(stmt, 2);
+    if (!row) return row;
+    row->first_book_path = absolute_path(source, col_string(stmt, 3));
+    row->author = col_string(stmt, 4);
     return row;
 }
 
@@ -147,19 +147,11 @@ DbResult<std::vector<AuthorSummary>> all_authors(sqlite3* db, const source::File
     std::string sql(kAuthorsSql);
     sql += direction(desc);
     return run_query<AuthorSummary>(
-        db, sql, std::nullopt, [&](sqlite3_stmt* stmt) -> DbResult<AuthorSummary> {
-            AuthorSummary row;
-            auto id = col_id(stmt, 0);
-            if (!id) return std::unexpected(id.error());
-            auto name = col_required_text(stmt, 1);
-            if (!name) return std::unexpected(name.error());
-            auto count = col_count(stmt, 3);
-            if (!count) return std::unexpected(count.error());
-            row.id = *id;
-            row.name = std::move(*name);
-            row.sort = col_string_or(stmt, 2);
-            row.book_count = *count;
-            row.first_book_path = absolute_path(source, col_string(stmt, 4));
+        db, sql, std::nullopt, [&](sqlite3_stmt* stmt) {
+            auto row = read_counted<AuthorSummary>(stmt, 3);
+            if (!row) return row;
+            row->sort = col_string_or(stmt, 2);
+            row->first_book_path = absolute_path(source, col_string(stmt, 4));
             return row;
         });
 }
@@ -180,20 +172,9 @@ DbResult<std::vector<SeriesSummary>> series_by_tag(sqlite3* db, const source::Fi
 DbResult<std::vector<TagSummary>> all_tags(sqlite3* db, bool desc) {
     std::string sql(kTagsSql);
     sql += direction(desc);
-    return run_query<TagSummary>(db, sql, std::nullopt,
-                                 [](sqlite3_stmt* stmt) -> DbResult<TagSummary> {
-                                     TagSummary row;
-                                     auto id = col_id(stmt, 0);
-                                     if (!id) return std::unexpected(id.error());
-                                     auto name = col_required_text(stmt, 1);
-                                     if (!name) return std::unexpected(name.error());
-                                     auto count = col_count(stmt, 2);
-                                     if (!count) return std::unexpected(count.error());
-                                     row.id = *id;
-                                     row.name = std::move(*name);
-                                     row.book_count = *count;
-                                     return row;
-                                 });
+    return run_query<TagSummary>(db, sql, std::nullopt, [](sqlite3_stmt* stmt) {
+        return read_counted<TagSummary>(stmt, 2);
+    });
 }
 
 DbResult<std::optional<std::int64_t>> tag_id_by_name(sqlite3* db, std::string_view name) {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "models/utf8.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::db {
 namespace {
@@ -38,10 +38,10 @@ std::optional<std::string_view> text_view(sqlite3_stmt* stmt, int col) {
     if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
     const int size = sqlite3_column_bytes(stmt, col);
-    std::string_view text = data ? std::string_view(data, static_cast<std::size_t>(size))
-                                 : std::string_view();
-    if (!models::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    const std::string_view bytes =
+        data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -56,5 +57,21 @@ std::vector<std::string> col_tag_list(sqlite3_stmt* stmt, int col);
 
 // Split at every ", ": pieces are kept exactly (untrimmed, empty ones too); "" gives [].
 std::vector<std::string> split_tags(std::string_view joined);
+
+// Steps through every row of a prepared, bound statement and reads each with `read`
+// (sqlite3_stmt* -> DbResult<Row>). The first failure of a step or a read is the result, and
+// the rows read so far are dropped.
+template <typename Row, typename Read>
+models::DbResult<std::vector<Row>> collect_rows(sqlite3* db, sqlite3_stmt* stmt, Read&& read) {
+    std::vector<Row> rows;
+    for (;;) {
+        auto more = step(db, stmt);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return rows;
+        models::DbResult<Row> row = read(stmt);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
 
 }  // namespace tomekeep_core::db

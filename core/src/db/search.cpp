@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/row_reader.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::db {
 namespace {
@@ -49,40 +50,6 @@ constexpr std::string_view kSelectSql =
     " LEFT JOIN books_publishers_link bpl ON bpl.book = b.id"
     " LEFT JOIN publishers pub ON pub.id = bpl.publisher"
     " LEFT JOIN comments c ON b.id = c.book";
-
-// UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::string_view kWhiteSpace[] = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool cut = true; cut && !text.empty();) {
-        cut = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                cut = true;
-                break;
-            }
-        }
-    }
-    for (bool cut = true; cut && !text.empty();) {
-        cut = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                cut = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
 
 constexpr std::string_view direction(bool desc) { return desc ? "DESC" : "ASC"; }
 
@@ -142,7 +109,7 @@ void add_query(Conditions& conditions, std::string_view query) {
     const std::size_t colon = query.find(':');
     if (colon != std::string_view::npos) {
         const std::string_view word = query.substr(0, colon);
-        const std::string_view rest = trim_white_space(query.substr(colon + 1));
+        const std::string_view rest = text::trim(query.substr(colon + 1));
         for (const Prefix& prefix : kPrefixes) {
             if (prefix.word != word) continue;
             if (prefix.column.empty()) {
@@ -210,28 +177,23 @@ DbResult<std::vector<SearchedBook>> search_books(sqlite3* db, const source::File
         return std::unexpected(bound.error());
     }
 
-    std::vector<SearchedBook> rows;
-    for (;;) {
-        auto more = step(db, raw);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto id = col_id(raw, 0);
+    return collect_rows<SearchedBook>(db, raw, [&](sqlite3_stmt* s) -> DbResult<SearchedBook> {
+        auto id = col_id(s, 0);
         if (!id) return std::unexpected(id.error());
-        auto title = col_required_text(raw, 1);
+        auto title = col_required_text(s, 1);
         if (!title) return std::unexpected(title.error());
         SearchedBook row;
         row.id = *id;
         row.title = std::move(*title);
-        row.author = col_string_or(raw, 2, "Unknown");
-        row.path = source.book_path(col_string_or(raw, 3));
-        row.series = col_string(raw, 4);
-        row.series_index = col_series_index(raw, 5);
-        row.tags = col_tag_list(raw, 6);
-        row.author_sort = col_string_or(raw, 7);
-        row.timestamp = col_string_or(raw, 8);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+        row.author = col_string_or(s, 2, "Unknown");
+        row.path = source.book_path(col_string_or(s, 3));
+        row.series = col_string(s, 4);
+        row.series_index = col_series_index(s, 5);
+        row.tags = col_tag_list(s, 6);
+        row.author_sort = col_string_or(s, 7);
+        row.timestamp = col_string_or(s, 8);
+        return row;
+    });
 }
 
 }  // namespace tomekeep_core::db

@@ -8,6 +8,8 @@
 #include <pcre2.h>
 #include <zip.h>
 
+#include "text/utf8.h"
+
 namespace tomekeep_core::epub {
 namespace {
 
@@ -73,44 +75,6 @@ private:
     std::string_view text_;
 };
 
-// Decodes one code point of valid UTF-8 starting at `pos`; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (pos + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    }
-    return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [cp, len] = decode_at(text, begin);
-        if (!is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto [cp, len] = decode_at(text, start);
-        if (!is_unicode_space(cp)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -140,72 +104,10 @@ struct EntryCloser {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Continuation bytes needed and the allowed range of the first one, which rules out
-        // overlong forms, surrogates and code points above U+10FFFF.
-        int need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n) {
-                complete = false;
-                break;
-            }
-            auto c = static_cast<unsigned char>(bytes[j]);
-            unsigned char low = k == 0 ? lo : 0x80;
-            unsigned char high = k == 0 ? hi : 0xBF;
-            if (c < low || c > high) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += kReplacement;  // one for the whole maximal invalid prefix
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::optional<std::string> first_capture(std::string_view pattern, std::string_view text) {
     Pattern re(pattern);
     if (!re.match(text, 0)) return std::nullopt;
-    return trim_unicode(re.group(1));
+    return std::string(text::trim(re.group(1)));
 }
 
 std::string opf_base(std::string_view opf_name) {
@@ -271,7 +173,7 @@ std::optional<Bytes> read_zip_entry(const std::filesystem::path& archive, std::s
 std::optional<std::string> find_opf_path(const std::filesystem::path& epub) {
     auto container = read_zip_entry(epub, kContainerEntry, kMaxTextEntryBytes);
     if (!container) return std::nullopt;
-    std::string text = utf8_lossy(as_text(*container));
+    std::string text = text::lossy_utf8(as_text(*container));
     Pattern re(kOpfPathPattern);
     if (!re.match(text, 0)) return std::nullopt;
     return re.group(1);
@@ -328,7 +230,7 @@ std::optional<Bytes> extract_cover_bytes(const std::filesystem::path& epub) {
     std::string base = opf_base(*opf_name);
     auto opf = read_zip_entry(epub, *opf_name, kMaxTextEntryBytes);
     if (!opf) return std::nullopt;
-    std::string text = utf8_lossy(as_text(*opf));
+    std::string text = text::lossy_utf8(as_text(*opf));
     ManifestMap manifest = parse_manifest(text);
     auto href = cover_href(text, manifest);
     if (!href) return std::nullopt;

@@ -57,7 +57,4 @@ std::optional<std::string> cover_href(std::string_view opf_text, const ManifestM
 // space at both ends. None when the pattern does not match or does not compile.
 std::optional<std::string> first_capture(std::string_view pattern, std::string_view text);
 
-// UTF-8 text with every invalid sequence replaced by U+FFFD (one per maximal invalid part).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tomekeep_core::epub

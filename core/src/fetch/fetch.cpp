@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "models/utf8.h"
 #include "smb/pool.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::fetch {
 namespace {
@@ -19,7 +19,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 DbFetch read_local(const source::FileSource::Local& local) {
     const auto start = Clock::now();
-    DbFetch out{source::read_local_db(models::lossy_utf8(local.root)), {}};
+    DbFetch out{source::read_local_db(text::lossy_utf8(local.root)), {}};
     out.diag.read_ms = ms_since(start);
     out.diag.bytes = out.result ? out.result->size() : 0;
     return out;

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "models/utf8.h"
 #include "settings/settings.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::fetch {
 namespace {
@@ -129,9 +129,10 @@ std::optional<CopyFile> read_copy_file(const fs::path& path) {
 std::optional<std::string> read_recorded_stamp(const fs::path& path) {
     auto file = read_whole_file(path);
     if (!file) return std::nullopt;
-    const std::string_view text(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
-    if (!models::is_valid_utf8(text)) return std::nullopt;
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view content(reinterpret_cast<const char*>(file->bytes.data()),
+                                   file->bytes.size());
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    const std::string_view trimmed = text::trim(content);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -1,27 +1,11 @@
 #include "fetch/stamp.h"
 
-#include <array>
 #include <limits>
+
+#include "text/utf8.h"
 
 namespace tomekeep_core::fetch {
 namespace {
-
-// The UTF-8 encodings of every character with the Unicode White_Space property. Matching
-// whole encodings at either end is exact for valid UTF-8, which never has a character
-// boundary inside an encoding.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                  // U+0085 NEXT LINE
-    "\xC2\xA0",                                  // U+00A0 NO-BREAK SPACE
-    "\xE1\x9A\x80",                              // U+1680 OGHAM SPACE MARK
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A",                              // U+2000..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",              // U+2028, U+2029
-    "\xE2\x80\xAF",                              // U+202F NARROW NO-BREAK SPACE
-    "\xE2\x81\x9F",                              // U+205F MEDIUM MATHEMATICAL SPACE
-    "\xE3\x80\x80",                              // U+3000 IDEOGRAPHIC SPACE
-};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -68,7 +52,7 @@ std::optional<std::int64_t> parse_mtime(std::string_view text) {
 std::string DbStamp::fmt() const { return std::to_string(size) + ":" + std::to_string(mtime); }
 
 std::optional<DbStamp> DbStamp::parse(std::string_view text) {
-    text = trim_unicode_whitespace(text);
+    text = text::trim(text);
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto size = parse_size(text.substr(0, colon));
@@ -81,23 +65,6 @@ bool stamp_is_stale(std::optional<std::string_view> recorded, const DbStamp& cur
     if (!recorded) return true;
     const auto parsed = DbStamp::parse(*recorded);
     return !parsed || *parsed != current;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                trimmed = true;
-            }
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                trimmed = true;
-            }
-        }
-    }
-    return text;
 }
 
 }  // namespace tomekeep_core::fetch

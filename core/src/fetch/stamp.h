@@ -29,8 +29,4 @@ struct DbStamp {
 // or different stamp all mean the saved copy can no longer be trusted.
 bool stamp_is_stale(std::optional<std::string_view> recorded, const DbStamp& current);
 
-// Removes every Unicode White_Space character (U+00A0 and U+3000 as well as ASCII blanks)
-// from both ends of UTF-8 text. Bytes that are not valid UTF-8 are never white space.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace tomekeep_core::fetch

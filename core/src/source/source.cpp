@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "models/utf8.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::source {
 namespace {
@@ -28,7 +28,7 @@ bool is_absolute_book_path(std::string_view rel) {
 }
 
 std::string system_text(int err) {
-    return models::truncate_chars(models::lossy_utf8(std::strerror(err)), kMaxDetailChars);
+    return text::truncate_chars(text::lossy_utf8(std::strerror(err)), kMaxDetailChars);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ std::string FileSource::book_path(std::string_view rel) const {
     if (rel.empty()) return {};
     if (is_absolute_book_path(rel)) return std::string(rel);
     if (const Local* l = as_local()) {
-        std::string root = models::lossy_utf8(l->root);
+        std::string root = text::lossy_utf8(l->root);
         while (!root.empty() && root.back() == '/') root.pop_back();
         if (root.empty()) return std::string(rel);
         return root + "/" + std::string(rel);
@@ -70,7 +70,7 @@ std::string local_db_file(std::string_view dir) {
 
 models::DbResult<DbBytes> read_local_db(std::string_view dir) {
     const std::string file = local_db_file(dir);
-    const std::string location = "file://" + models::lossy_utf8(file);
+    const std::string location = "file://" + text::lossy_utf8(file);
     const auto fail = [&](int err) {
         return std::unexpected(models::TomekeepDbError::not_found(location, system_text(err)));
     };

@@ -1,7 +1,6 @@
 #include "library_generator/library_generator.h"
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <vips/vips8>
 #include <zip.h>
 
@@ -13,23 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_tools {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tomekeep-gen-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
+using tomekeep_testing::TempDir;
 
 // Rows of one query as text, "|"-joined per row.
 std::vector<std::string> query(const std::string& db_file, const std::string& sql) {
@@ -65,8 +56,8 @@ TEST(LibraryGenerator, SchemaIsCalibresOwn) {
     const std::string empty = std::string(TOMEKEEP_SHARED_FIXTURES) + "/calibre-empty/metadata.db";
     if (!fs::exists(empty)) GTEST_SKIP() << "no shared fixtures";
     TempDir dir;
-    ASSERT_TRUE(make_library(json::parse(R"({"books": []})"), dir.path).has_value());
-    const std::string made = dir.path + "/metadata.db";
+    ASSERT_TRUE(make_library(json::parse(R"({"books": []})"), dir.str()).has_value());
+    const std::string made = dir.str() + "/metadata.db";
     const std::string objects =
         "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' "
         "ORDER BY type, name";
@@ -86,9 +77,9 @@ TEST(LibraryGenerator, RowsFilesAndTriggers) {
        "timestamp": "2023-01-15 10:20:30.123456+00:00", "has_cover": true,
        "cover": {"width": 20, "height": 30, "format": "png"}}
     ]})json");
-    auto made = make_library(description, dir.path);
+    auto made = make_library(description, dir.str());
     ASSERT_TRUE(made.has_value()) << made.error();
-    const std::string db = dir.path + "/metadata.db";
+    const std::string db = dir.str() + "/metadata.db";
     EXPECT_EQ(query(db, "SELECT id, title, sort, author_sort, path, has_cover, series_index, "
                         "pubdate, uuid FROM books ORDER BY id"),
               (std::vector<std::string>{
@@ -104,13 +95,13 @@ TEST(LibraryGenerator, RowsFilesAndTriggers) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM books_authors_link WHERE book = 2"),
               std::vector<std::string>{"0"});
 
-    const fs::path hound = fs::path(dir.path) / "Arthur Conan Doyle/The Hound (1)";
+    const fs::path hound = dir / "Arthur Conan Doyle/The Hound (1)";
     const std::string jpeg = read_file(hound / "cover.jpg");
     vips::VImage image = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
     EXPECT_EQ(image.width(), 100);
     EXPECT_EQ(image.height(), 150);
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
-    EXPECT_EQ(read_file(fs::path(dir.path) / "Unknown/A Tale (2)/cover.jpg").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(dir / "Unknown/A Tale (2)/cover.jpg").substr(1, 3), "PNG");
     EXPECT_EQ(read_file(hound / "The Hound - Arthur Conan Doyle.pdf"), "pdf");
 
     int error = 0;
@@ -126,15 +117,15 @@ TEST(LibraryGenerator, RowsFilesAndTriggers) {
 TEST(LibraryGenerator, SameDescriptionSameBytes) {
     TempDir a, b;
     const json description = json::parse(R"({"books": [{"title": "X", "tags": ["t"]}]})");
-    ASSERT_TRUE(make_library(description, a.path).has_value());
-    ASSERT_TRUE(make_library(description, b.path).has_value());
-    EXPECT_EQ(read_file(a.path + "/metadata.db"), read_file(b.path + "/metadata.db"));
+    ASSERT_TRUE(make_library(description, a.str()).has_value());
+    ASSERT_TRUE(make_library(description, b.str()).has_value());
+    EXPECT_EQ(read_file(a.str() + "/metadata.db"), read_file(b.str() + "/metadata.db"));
 }
 
 TEST(LibraryGenerator, SyntheticSize) {
     TempDir dir;
-    ASSERT_TRUE(make_synthetic_library({.books = 250}, dir.path).has_value());
-    const std::string db = dir.path + "/metadata.db";
+    ASSERT_TRUE(make_synthetic_library({.books = 250}, dir.str()).has_value());
+    const std::string db = dir.str() + "/metadata.db";
     EXPECT_EQ(query(db, "SELECT count(*), count(DISTINCT author_sort) FROM books"),
               std::vector<std::string>{"250|50"});
     EXPECT_EQ(query(db, "SELECT count(*) FROM books_series_link"), std::vector<std::string>{"83"});
@@ -142,9 +133,9 @@ TEST(LibraryGenerator, SyntheticSize) {
 
 TEST(LibraryGenerator, BadDescriptionIsAnError) {
     TempDir dir;
-    EXPECT_FALSE(make_library(json::parse(R"({"nothing": 1})"), dir.path).has_value());
+    EXPECT_FALSE(make_library(json::parse(R"({"nothing": 1})"), dir.str()).has_value());
     EXPECT_FALSE(
-        make_library(json::parse(R"({"books": [{"raw": {"uuid; DROP": 1}}]})"), dir.path)
+        make_library(json::parse(R"({"books": [{"raw": {"uuid; DROP": 1}}]})"), dir.str())
             .has_value());
 }
 

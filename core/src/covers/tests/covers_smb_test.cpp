@@ -17,12 +17,13 @@
 
 #include "epub/tests/epub_fixture.h"
 #include "source/source.h"
+#include "testing/temp_dir.h"
 
 namespace covers = tomekeep_core::covers;
 namespace fs = std::filesystem;
 using tomekeep_core::source::FileSource;
-using tomekeep_test::TempDir;
 using tomekeep_test::write_file;
+using tomekeep_testing::TempDir;
 
 namespace {
 

@@ -53,7 +53,7 @@ const char* const kLibrary = R"json({"books": [
 class BookQueries : public ::testing::Test {
 protected:
     void SetUp() override {
-        conn_ = testing::make_and_open(json::parse(kLibrary), dir_.path());
+        conn_ = testing::make_and_open(json::parse(kLibrary), dir_.str());
         ASSERT_NE(conn_, nullptr);
     }
 
@@ -79,7 +79,7 @@ protected:
     }
 
     TempDir dir_;
-    source::FileSource source_ = source::FileSource::local(dir_.path() + "/");
+    source::FileSource source_ = source::FileSource::local(dir_.str() + "/");
     Connection conn_;
 };
 
@@ -153,7 +153,7 @@ TEST_F(BookQueries, ListRows) {
     EXPECT_EQ(hound, (TomekeepBook{.id = 1,
                                    .title = "The Hound of the Baskervilles",
                                    .author = "Doyle, Arthur Conan",
-                                   .path = dir_.path() +
+                                   .path = dir_.str() +
                                            "/Arthur Conan Doyle/The Hound of the Baskervilles (1)",
                                    .has_cover = true,
                                    .series = "Sherlock Holmes",
@@ -229,7 +229,7 @@ TEST(BookQueriesOddValues, FallbacksAndRequiredColumns) {
       {"id": 5, "title": "Pathless", "files": false, "raw": {"path": {"blob": "00"}}},
       {"id": 6, "title": "Bad author", "authors": [{"name": {"blob": "00"}, "sort": "S"}]}
     ]})json");
-    Connection conn = testing::make_and_open(library, dir.path());
+    Connection conn = testing::make_and_open(library, dir.str());
     ASSERT_NE(conn, nullptr);
     auto books = fetch_books(conn.get(), source::FileSource::local("/lib"), "", false, false, false);
     ASSERT_TRUE(books.has_value()) << books.error().fmt();

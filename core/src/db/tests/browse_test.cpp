@@ -15,29 +15,17 @@ namespace {
 using models::AuthorBook;
 using models::SeriesSummary;
 using test_library::in_order;
-using test_library::open_query_library;
 using test_library::TempLibrary;
 
 constexpr std::string_view kUnreadable = "Calibre database unreadable: ";
 
-class BrowseTest : public ::testing::Test {
+class BrowseTest : public test_library::QueryLibraryTest {
 protected:
-    static void SetUpTestSuite() { library_ = open_query_library().release(); }
-    static void TearDownTestSuite() {
-        delete library_;
-        library_ = nullptr;
-    }
-
-    static sqlite3* db() { return library_->db(); }
-    static source::FileSource src() { return library_->source(); }
     static std::string path(const std::string& rel) { return library_->root() + "/" + rel; }
     static std::int64_t id_of(const std::string& table, const std::string& name) {
         return library_->scalar("SELECT id FROM " + table + " WHERE name = '" + name + "'");
     }
-
-    static TempLibrary* library_;
 };
-TempLibrary* BrowseTest::library_ = nullptr;
 
 template <typename Row, typename Key>
 std::vector<std::string> keys(const models::DbResult<std::vector<Row>>& rows, Key key) {

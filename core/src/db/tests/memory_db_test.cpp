@@ -35,16 +35,16 @@ std::vector<std::string> temp_leftovers(const std::string& dir) {
 class OpenMemoryDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp_.path().empty());
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        ASSERT_FALSE(tmp_.str().empty());
+        ::setenv("TMPDIR", tmp_.str().c_str(), 1);
     }
     void TearDown() override { ::unsetenv("TMPDIR"); }
 
     std::vector<std::uint8_t> small_library() {
         auto made = tomekeep_tools::make_library(
-            nlohmann::json::parse(R"({"books":[{"title":"One"},{"title":"Two"}]})"), lib_.path());
+            nlohmann::json::parse(R"({"books":[{"title":"One"},{"title":"Two"}]})"), lib_.str());
         EXPECT_TRUE(made.has_value());
-        auto bytes = source::read_local_db(lib_.path());
+        auto bytes = source::read_local_db(lib_.str());
         EXPECT_TRUE(bytes.has_value());
         return bytes ? *bytes : std::vector<std::uint8_t>{};
     }
@@ -74,7 +74,7 @@ TEST_F(OpenMemoryDb, SizeLimitIsCheckedBeforeAnyByteIsRead) {
     ASSERT_FALSE(too_big.has_value());
     EXPECT_EQ(too_big.error(), TomekeepDbError::unreadable("unusable size 536870912"));
 
-    ::setenv("TMPDIR", (tmp_.path() + "/missing").c_str(), 1);
+    ::setenv("TMPDIR", (tmp_.str() + "/missing").c_str(), 1);
     auto just_fits = open_memory_db(std::span(data, kMaxDbBytes - 1));
     ASSERT_FALSE(just_fits.has_value());
     EXPECT_EQ(just_fits.error(),
@@ -88,21 +88,21 @@ TEST_F(OpenMemoryDb, GarbageIsUnreadableAndLeavesNoTempFile) {
     auto conn = open_memory_db(std::span(data, garbage.size()));
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().fmt(), "Calibre database unreadable: backup: file is not a database");
-    EXPECT_TRUE(temp_leftovers(tmp_.path()).empty());
+    EXPECT_TRUE(temp_leftovers(tmp_.str()).empty());
 }
 
 TEST_F(OpenMemoryDb, AnswersQueriesAfterTheTempFileIsGone) {
     const auto bytes = small_library();
     auto conn = open_memory_db(bytes);
     ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
-    EXPECT_TRUE(temp_leftovers(tmp_.path()).empty());
+    EXPECT_TRUE(temp_leftovers(tmp_.str()).empty());
     auto count = fetch_count(conn->get(), "");
     ASSERT_TRUE(count.has_value()) << count.error().fmt();
     EXPECT_EQ(*count, 2);
     // A second open in the same process and instant gets a file of its own.
     auto again = open_memory_db(bytes);
     ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(temp_leftovers(tmp_.path()).empty());
+    EXPECT_TRUE(temp_leftovers(tmp_.str()).empty());
 }
 
 // A database last written in WAL mode still copies, and SQLite's -wal/-shm companions of the
@@ -110,16 +110,16 @@ TEST_F(OpenMemoryDb, AnswersQueriesAfterTheTempFileIsGone) {
 TEST_F(OpenMemoryDb, WalModeDatabaseCopies) {
     small_library();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((lib_.path() + "/metadata.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((lib_.str() + "/metadata.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    auto bytes = source::read_local_db(lib_.path());
+    auto bytes = source::read_local_db(lib_.str());
     ASSERT_TRUE(bytes.has_value());
     ASSERT_EQ((*bytes)[18], 2);  // the header says WAL
     auto conn = open_memory_db(*bytes);
     ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
     EXPECT_EQ(*fetch_count(conn->get(), ""), 2);
-    EXPECT_TRUE(temp_leftovers(tmp_.path()).empty());
+    EXPECT_TRUE(temp_leftovers(tmp_.str()).empty());
 }
 
 }  // namespace

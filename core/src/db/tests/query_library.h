@@ -21,8 +21,6 @@
 // 13 "Back\slash". The author "Dora Dunn" and the tag "unused" exist without any book.
 // Every title sort is distinct, so the only ties in a title order are the rows of one book.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -37,48 +35,21 @@
 #include "db/row_reader.h"
 #include "library_generator/library_generator.h"
 #include "source/source.h"
+#include "test_library.h"
 
 namespace tomekeep_core::db::test_library {
 
 // A generated library folder, removed again when the object goes.
 class TempLibrary {
 public:
-    explicit TempLibrary(const nlohmann::json& description) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tomekeep-query-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-            return;
-        }
-        dir_ = pattern;
-        auto made = tomekeep_tools::make_library(description, dir_);
-        if (!made) {
-            ADD_FAILURE() << "make_library: " << made.error();
-            return;
-        }
-        auto bytes = source::read_local_db(dir_.string());
-        if (!bytes) {
-            ADD_FAILURE() << bytes.error().fmt();
-            return;
-        }
-        auto db = open_memory_db(*bytes);
-        if (!db) {
-            ADD_FAILURE() << db.error().fmt();
-            return;
-        }
-        db_ = std::move(*db);
-    }
-    ~TempLibrary() {
-        db_.reset();
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
+    explicit TempLibrary(const nlohmann::json& description)
+        : db_(testing::make_and_open(description, dir_.str())) {}
     TempLibrary(const TempLibrary&) = delete;
     TempLibrary& operator=(const TempLibrary&) = delete;
 
     sqlite3* db() const { return db_.get(); }
-    source::FileSource source() const { return source::FileSource::local(dir_.string()); }
-    std::string root() const { return dir_.string(); }
+    source::FileSource source() const { return source::FileSource::local(dir_.str()); }
+    std::string root() const { return dir_.str(); }
 
     // Runs statements on the private in-memory copy (never on the library's file).
     void exec(const std::string& sql) const {
@@ -105,7 +76,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    testing::TempDir dir_;  // declared first: the connection goes before its folder
     Connection db_;
 };
 
@@ -203,5 +174,21 @@ inline std::unique_ptr<TempLibrary> open_query_library() {
         "INSERT INTO tags(name) VALUES ('unused');");
     return library;
 }
+
+// Base of the browse and search suites: the query library, made once per suite since the
+// tests only read it.
+class QueryLibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { library_ = open_query_library().release(); }
+    static void TearDownTestSuite() {
+        delete library_;
+        library_ = nullptr;
+    }
+
+    static sqlite3* db() { return library_->db(); }
+    static source::FileSource src() { return library_->source(); }
+
+    static inline TempLibrary* library_ = nullptr;
+};
 
 }  // namespace tomekeep_core::db::test_library

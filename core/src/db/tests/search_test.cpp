@@ -13,23 +13,8 @@ namespace {
 
 using models::SearchedBook;
 using test_library::in_order;
-using test_library::open_query_library;
-using test_library::TempLibrary;
 
-class SearchTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { library_ = open_query_library().release(); }
-    static void TearDownTestSuite() {
-        delete library_;
-        library_ = nullptr;
-    }
-
-    static sqlite3* db() { return library_->db(); }
-    static source::FileSource src() { return library_->source(); }
-
-    static TempLibrary* library_;
-};
-TempLibrary* SearchTest::library_ = nullptr;
+class SearchTest : public test_library::QueryLibraryTest {};
 
 // Every book-and-author row by title sort: the two rows of "Shared Work" (10) are one tie.
 constexpr const char* kEveryRow = "7 12 5 1 4 13 11 2 [10 10] 3 6";

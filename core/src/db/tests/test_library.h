@@ -2,8 +2,6 @@
 // Helpers for the query tests: a private temporary folder and a generated library opened the
 // way the application opens one (whole file read, then copied into memory).
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
@@ -13,26 +11,11 @@
 #include "db/memory_db.h"
 #include "library_generator/library_generator.h"
 #include "source/source.h"
+#include "testing/temp_dir.h"
 
 namespace tomekeep_core::db::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tomekeep-db-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tomekeep_testing::TempDir;
 
 // The library's metadata.db copied into memory; fails the current test on any error.
 inline Connection open_library(const std::string& dir) {

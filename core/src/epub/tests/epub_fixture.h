@@ -1,5 +1,5 @@
 #pragma once
-// Builds small EPUB archives for tests with libzip's write calls, and private temp folders.
+// Builds small EPUB archives for tests with libzip's write calls.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -85,28 +85,5 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
-
-// A fresh folder under /tmp, removed with its contents at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/tomekeep-test-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace tomekeep_test

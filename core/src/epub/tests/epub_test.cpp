@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "epub/tests/epub_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace epub = tomekeep_core::epub;
 using tomekeep_test::container_xml;
 using tomekeep_test::opf_xml;
-using tomekeep_test::TempDir;
 using tomekeep_test::write_epub;
 using tomekeep_test::write_file;
 using tomekeep_test::write_zip;
 using tomekeep_test::ZipEntry;
+using tomekeep_testing::TempDir;
 
 namespace {
 
@@ -288,24 +289,6 @@ TEST(Epub, FirstCaptureTrimsUnicodeSpace) {
     EXPECT_EQ(epub::first_capture(pattern, "x=\"a b\" x=\"c\""), "a b");
     EXPECT_EQ(epub::first_capture(pattern, "x='single'"), std::nullopt);
     EXPECT_EQ(epub::first_capture(pattern, "X=\"upper\""), std::nullopt);
-}
-
-TEST(Epub, Utf8Lossy) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut sequence: one replacement
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(epub::utf8_lossy(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_core::fetch {
 namespace {
 
@@ -19,23 +21,20 @@ using models::TomekeepDbError;
 class LocalFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tomekeep-fetch-local-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         library_ = root_ / "library";
         fs::create_directories(library_);
         shared_.on_update = [this](const smb::SmbFetchDiag&) { ++updates_; };
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void expect_shared_untouched() {
         EXPECT_EQ(updates_, 0);
         EXPECT_EQ(shared_.snapshot(), smb::SmbFetchDiag{});
     }
 
-    fs::path root_, library_;
+    tomekeep_testing::TempDir tmp_{"tomekeep-fetch-local"};
+    fs::path root_ = tmp_.path(), library_;
     smb::SharedFetchDiag shared_;
     int updates_ = 0;
 };
@@ -92,15 +91,13 @@ TEST(CopyCheckJson, StaleTravelsAsANumber) {
 }
 
 TEST(CopyPath, FollowsTheKindOfSource) {
-    char pattern[] = "/tmp/tomekeep-fetch-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    ::setenv("HOME", pattern, 1);
+    const tomekeep_testing::TempDir home("tomekeep-fetch-path");
+    ::setenv("HOME", home.str().c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    const fs::path data = fs::path(pattern) / ".local/share/tomekeep";
+    const fs::path data = home / ".local/share/tomekeep";
     EXPECT_EQ(metadata_copy_path(source::FileSource::local("/x")), data / "local-metadata.db");
     EXPECT_EQ(metadata_copy_path(source::FileSource::smb_with_creds("h", "s", "", "", "", "")),
               data / "smb-metadata.db");
-    fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace tomekeep_core::fetch {
 namespace {
@@ -55,23 +58,15 @@ class SmbFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
-        char home[] = "/tmp/tomekeep-fetch-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(home), nullptr);
-        home_ = home;
-        ::setenv("HOME", home, 1);
+        home_ = home_dir_.emplace("tomekeep-fetch-home").path();
+        ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         data_ = home_ / ".local/share/tomekeep";
 
-        std::string library = env("TEST_SMB_DIR") + "/fetch-XXXXXX";
-        ASSERT_NE(::mkdtemp(library.data()), nullptr);
-        library_ = library;
+        library_ = library_dir_.emplace("fetch", env("TEST_SMB_DIR")).path();
         ::chmod(library_.c_str(), 0755);  // the share's user reads it
         folder_ = library_.filename().string();
         src_ = source_for(env("TEST_SMB_HOST"), env("TEST_SMB_PASS"));
-    }
-    void TearDown() override {
-        if (!home_.empty()) fs::remove_all(home_);
-        if (!library_.empty()) fs::remove_all(library_);
     }
 
     FileSource source_for(const std::string& host, const std::string& pass) const {
@@ -113,6 +108,7 @@ protected:
         return read_db_bytes_cached(src ? *src : src_, fresh, *shared_, stop);
     }
 
+    std::optional<tomekeep_testing::TempDir> home_dir_, library_dir_;  // made once peers are known
     fs::path home_, data_, library_;
     std::string folder_;
     FileSource src_;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_core::fetch {
 namespace {
 
@@ -25,14 +27,10 @@ namespace fs = std::filesystem;
 class SavedCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tomekeep-saved-copy-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         ::setenv("HOME", root_.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         data_ = root_ / ".local/share/tomekeep";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     static void write_file(const fs::path& path, std::string_view content) {
         fs::create_directories(path.parent_path());
@@ -68,7 +66,8 @@ protected:
         return found;
     }
 
-    fs::path root_;
+    tomekeep_testing::TempDir tmp_{"tomekeep-saved-copy"};
+    fs::path root_ = tmp_.path();
     fs::path data_;
 };
 

@@ -72,11 +72,5 @@ TEST(DbStampTest, StaleUnlessTheRecordedTextMatches) {
     }
 }
 
-TEST(DbStampTest, TrimRemovesUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\xE3\x80\x80" "a b" "\xE2\x80\xAF\n"), "a b");
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not
-    EXPECT_EQ(trim_unicode_whitespace(" \xC2\xA0 "), "");
-}
-
 }  // namespace
 }  // namespace tomekeep_core::fetch

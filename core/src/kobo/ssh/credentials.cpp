@@ -7,7 +7,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "kobo/ssh/text.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::kobo::ssh {
 namespace {
@@ -226,9 +226,9 @@ std::string key_label(const fs::path& path) {
     const std::string& whole = path.native();
     auto parts = path_components(whole);
     if (parts.empty() || parts.back() == ".." || parts.back() == "." || parts.back() == "/") {
-        return utf8_lossy(whole);
+        return text::lossy_utf8(whole);
     }
-    return utf8_lossy(parts.back());
+    return text::lossy_utf8(parts.back());
 }
 
 bool same_key_path(const fs::path& a, const fs::path& b) {

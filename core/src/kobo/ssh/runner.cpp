@@ -14,6 +14,7 @@
 #include "kobo/ssh/agent_relay.h"
 #include "kobo/ssh/credentials.h"
 #include "kobo/ssh/host_keys.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::kobo::ssh {
 
@@ -22,6 +23,11 @@ std::atomic<std::uint64_t> T_AUTH_MS{0};
 std::atomic<std::uint64_t> T_XFER_MS{0};
 
 namespace {
+
+// Device output as text: invalid bytes as U+FFFD, white space at both ends dropped.
+std::string device_text(std::string_view bytes) {
+    return std::string(text::trim(text::lossy_utf8(bytes)));
+}
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -355,7 +361,7 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
 
         const auto left = time_left(output_deadline);
         if (left == Clock::duration::zero()) {
-            return ended(T_XFER_MS, xfer_start, trim_unicode_space(output) + "\n(timed out)", 124);
+            return ended(T_XFER_MS, xfer_start, device_text(output) + "\n(timed out)", 124);
         }
 
         bool progress = false;
@@ -431,7 +437,7 @@ std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_vi
             value < std::numeric_limits<std::int32_t>::min()) {
             continue;
         }
-        return std::pair{trim_unicode_space(std::string_view(text).substr(0, at)), static_cast<std::int32_t>(value)};
+        return std::pair{device_text(std::string_view(text).substr(0, at)), static_cast<std::int32_t>(value)};
     }
     return std::nullopt;
 }

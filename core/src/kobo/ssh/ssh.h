@@ -85,11 +85,6 @@ std::optional<std::string> parse_device_address(std::string_view address);
 std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
                                                                   std::string_view marker);
 
-// Lossy UTF-8 decoding (each invalid sequence becomes U+FFFD) and Unicode White_Space
-// trimming, shared with the credential code.
-std::string utf8_lossy(std::string_view bytes);
-std::string trim_unicode_space(std::string_view text);
-
 // How many exit markers this process has handed out; the next call's marker number.
 std::uint64_t marker_count();
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "models/utf8.h"
-
 namespace tomekeep_core::models {
 namespace {
 
@@ -124,16 +122,6 @@ TEST(DbErrorText, FromSmbError) {
     EXPECT_EQ(e.fmt(),
               "Could not reach the Calibre database at smb://srv/books/metadata.db.\n"
               "sharing violation: file in use");
-}
-
-TEST(Utf8, LossyAndTruncate) {
-    EXPECT_TRUE(is_valid_utf8("d\xC3\xA9j\xC3\xA0"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_EQ(lossy_utf8("a\xE2\x86" "b"), "a\xEF\xBF\xBD" "b");  // one U+FFFD per cut sequence
-    EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-    EXPECT_EQ(truncate_chars("ab", 300), "ab");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_core::settings {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class BaseDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tomekeep-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     Environment env(std::map<std::string, std::string> vars, std::optional<std::string> pw) {
         return Environment{
             [vars](const char* name) -> std::optional<std::string> {
@@ -35,7 +30,8 @@ protected:
         };
     }
 
-    fs::path root_;
+    tomekeep_testing::TempDir tmp_{"tomekeep-settings"};
+    fs::path root_ = tmp_.path();
 };
 
 TEST_F(BaseDirTest, HomeFolderDecidesAndIsCreatedPrivately) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_core::source {
 namespace {
 
@@ -79,13 +81,8 @@ TEST(BookPath, Table) {
 
 class ReadLocalDb : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tomekeep-source-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    tomekeep_testing::TempDir tmp_{"tomekeep-source-test"};
+    std::string dir_ = tmp_.str();
 };
 
 TEST_F(ReadLocalDb, ReadsWholeFile) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 
 #include "kobo/handoff/handoff.h"
 #include "kobo/ssh/ssh.h"
+#include "testing/temp_dir.h"
 
 namespace tomekeep_core::kobo::handoff {
 namespace {
@@ -109,9 +111,8 @@ TEST(HandoffText, PatchBlockIsAQuotedHereDocument) {
 }
 
 TEST(HandoffText, LauncherRewriteByBusyBoxIsExact) {
-    char pattern[] = "/tmp/tomekeep-handoff-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const tomekeep_testing::TempDir tmp("tomekeep-handoff");
+    const fs::path& dir = tmp.path();
     const Moved moved{dir.string(), dir.string()};
     const std::string launcher = "#!/bin/sh\necho started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n";
     write_file(dir / "koreader.sh", launcher);
@@ -133,7 +134,6 @@ TEST(HandoffText, LauncherRewriteByBusyBoxIsExact) {
     write_file(dir / "koreader.sh", "#!/bin/sh\nexec /other/reader\n");
     run_capture("busybox sh " + (dir / "block3").string() + " 2>&1", &status);
     EXPECT_EQ(read_file(dir / "koreader.sh"), "#!/bin/sh\nexec /other/reader\n");
-    fs::remove_all(dir);
 }
 
 // ---- on the stand-in Kobo ----
@@ -142,9 +142,7 @@ class DeviceHandoffTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("TEST_PEERS") == nullptr) GTEST_SKIP() << "needs tools/with-test-peers.sh";
-        char pattern[] = "/tmp/tomekeep-handoff-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
+        home_ = home_dir_.emplace("tomekeep-handoff").path();
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::unsetenv("SSH_AUTH_SOCK");
@@ -156,7 +154,7 @@ protected:
         moved_ = Moved{"/mnt/onboard/" + name_, "/tmp/" + name_};
     }
     void TearDown() override {
-        for (const auto& dir : {home_, onboard_local_, tmp_local_}) {
+        for (const auto& dir : {onboard_local_, tmp_local_}) {
             if (!dir.empty()) fs::remove_all(dir);
         }
     }
@@ -170,6 +168,7 @@ protected:
     std::string check() { return run({is_handoff_check_cmd()}, 6).output; }
     fs::path launcher() const { return onboard_local_ / "koreader.sh"; }
 
+    std::optional<tomekeep_testing::TempDir> home_dir_;  // made once the peers are known
     fs::path home_, onboard_local_, tmp_local_;
     std::string name_;
     Moved moved_;
@@ -274,9 +273,8 @@ put(BOOK .. '\n') tick()                          -- an error is logged and poll
 )LUA";
 
 TEST(HandoffLua, PatchPollsAndHandsOver) {
-    char pattern[] = "/tmp/tomekeep-handoff-lua-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const tomekeep_testing::TempDir tmp("tomekeep-handoff-lua");
+    const fs::path& dir = tmp.path();
     for (const auto& stub : kStubs) write_file(dir / "stubs" / stub[0], stub[1]);
     const Moved moved{"/unused", dir.string()};
     write_file(dir / "2-handoff.lua", moved(patch_lua()));
@@ -309,13 +307,11 @@ TEST(HandoffLua, PatchPollsAndHandsOver) {
                    "log info Handoff: switching to " + book + "\n"
                    "log warn Handoff: boom\n"
                    "scheduled 1 after 1\n");
-    fs::remove_all(dir);
 }
 
 TEST(HandoffLua, LoadingSurvivesABrokenUiManager) {
-    char pattern[] = "/tmp/tomekeep-handoff-lua-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const tomekeep_testing::TempDir tmp("tomekeep-handoff-lua");
+    const fs::path& dir = tmp.path();
     for (const auto& stub : kStubs) write_file(dir / "stubs" / stub[0], stub[1]);
     write_file(dir / "stubs" / "ui" / "uimanager.lua", "return { scheduleIn = function() error('no ui') end }\n");
     write_file(dir / "2-handoff.lua", patch_lua());
@@ -326,7 +322,6 @@ TEST(HandoffLua, LoadingSurvivesABrokenUiManager) {
                                         &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "loaded\n");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace tomekeep_core::kobo::ssh::testing {
 
 inline std::string env_or(const char* name, const std::string& fallback = "") {
@@ -36,9 +38,7 @@ class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("TEST_PEERS") == nullptr) GTEST_SKIP() << "needs tools/with-test-peers.sh";
-        char pattern[] = "/tmp/tomekeep-ssh-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = tmp_.emplace("tomekeep-ssh").path();
         home_ = root_ / "home";
         std::filesystem::create_directories(home_ / ".ssh");
         ::setenv("HOME", home_.c_str(), 1);
@@ -46,14 +46,12 @@ protected:
         ::unsetenv("USERPROFILE");
         ::unsetenv("SSH_AUTH_SOCK");
     }
-    void TearDown() override {
-        if (!root_.empty()) std::filesystem::remove_all(root_);
-    }
 
     std::filesystem::path key(const std::string& name) const {
         return std::filesystem::path(env_or("TEST_KOBO_KEYS_DIR")) / name;
     }
 
+    std::optional<tomekeep_testing::TempDir> tmp_;  // made once the peers are known to be there
     std::filesystem::path root_, home_;
 };
 
