@@ -1,0 +1,103 @@
+#include "conventions.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "text/utf8.h"
+
+namespace tomekeep_ffi {
+
+std::string render(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+char* to_c_string(std::string_view text) {
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) throw std::bad_alloc();
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+char* ok_json(const json& value) {
+    json envelope = json::object();
+    envelope["ok"] = value;
+    return to_c_string(render(envelope));
+}
+
+char* err_json(std::string_view message) {
+    json envelope = json::object();
+    envelope["error"] = std::string(message);
+    return to_c_string(render(envelope));
+}
+
+std::expected<std::string, std::string> c_str(const char* text) {
+    if (text == nullptr) return std::unexpected(std::string(kNullArgument));
+    return tomekeep_core::text::lossy_utf8(std::string_view(text));
+}
+
+namespace {
+
+// nlohmann's message is "[json.exception.parse_error.N] parse error at line L, column C:
+// syntax error while parsing X - Y; last read: '<input>'[; expected Z]". Keep the part
+// before the quoted input and drop the exception's id.
+std::string describe(const json::parse_error& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+        const auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    const auto quoted = what.find("; last read:");
+    if (quoted != std::string_view::npos) what = what.substr(0, quoted);
+    return std::string(what);
+}
+
+}  // namespace
+
+std::expected<json, std::string> parse_json(std::string_view text, std::string_view prefix) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        return std::unexpected(std::string(prefix) + describe(e));
+    }
+}
+
+std::string string_member(const json& value, std::string_view key) {
+    if (!value.is_object()) return {};
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return {};
+    return it->get_ref<const json::string_t&>();
+}
+
+bool flag_member(const json& value, std::string_view key) {
+    if (!value.is_object()) return false;
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() && it->get_ref<const json::string_t&>() == "1";
+}
+
+std::optional<std::int64_t> parse_id(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one more value than the positive.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
+    return -value;
+}
+
+std::string_view trim_white(std::string_view text) { return tomekeep_core::text::trim(text); }
+
+}  // namespace tomekeep_ffi

@@ -1,0 +1,129 @@
+#include "library_queries.h"
+
+#include "conventions.h"
+#include "db/books.h"
+#include "db/browse.h"
+#include "db/search.h"
+#include "diag_slot.h"
+#include "open_db.h"
+#include "runtime.h"
+
+namespace tomekeep_ffi {
+
+namespace db = tomekeep_core::db;
+namespace models = tomekeep_core::models;
+
+QueryAnswer fetch_books(const json& cfg, const std::string& filter, bool desc, bool by_author,
+                        bool by_date) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto rows = db::fetch_books(opened->conn.get(), opened->source, filter, desc, by_author,
+                                by_date);
+    if (!rows) return std::unexpected(rows.error().fmt());
+    patch_query_ms(whole_ms(Clock::now() - start));
+    return models::serialize(*rows);
+}
+
+QueryAnswer detail(const json& cfg, std::int64_t book_id) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto row = db::book_detail(opened->conn.get(), book_id);
+    if (!row) return std::unexpected(row.error().fmt());
+    std::optional<json> value;
+    if (*row) value = models::serialize(**row);
+    patch_query_ms(whole_ms(Clock::now() - start));
+    if (!value) return std::unexpected("unknown book id: " + std::to_string(book_id));
+    return std::move(*value);
+}
+
+QueryAnswer open_count(const json& cfg) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto count = db::fetch_count(opened->conn.get(), "");
+    if (!count) return std::unexpected(count.error().fmt());
+    patch_query_ms(whole_ms(Clock::now() - start));
+    json value = json::object();
+    value["books"] = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    return value;
+}
+
+
+namespace {
+
+// Serialises rows with the query's elapsed time reported once they are JSON.
+template <typename Rows>
+QueryAnswer rows_answer(const models::DbResult<Rows>& rows, Clock::time_point start) {
+    if (!rows) return std::unexpected(rows.error().fmt());
+    json value = models::serialize(*rows);
+    patch_query_ms(whole_ms(Clock::now() - start));
+    return value;
+}
+
+constexpr std::string_view kAuthorBooks = "author_books:";
+constexpr std::string_view kSeriesBooks = "series_books:";
+constexpr std::string_view kTagSeries = "tag_series:";
+
+}  // namespace
+
+QueryAnswer browse(const json& cfg, const std::string& what, bool desc, bool alt_order) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    sqlite3* conn = opened->conn.get();
+    const FileSource& source = opened->source;
+    const auto start = Clock::now();
+    const std::string_view mode = what;
+    if (mode == "authors") return rows_answer(db::all_authors(conn, source, desc), start);
+    if (mode == "series")
+        return rows_answer(db::all_series(conn, source, desc, alt_order), start);
+    if (mode == "tags") return rows_answer(db::all_tags(conn, desc), start);
+    if (mode.starts_with(kAuthorBooks)) {
+        const auto id = parse_id(mode.substr(kAuthorBooks.size()));
+        if (!id) return std::unexpected(std::string("bad author id"));
+        return rows_answer(db::books_by_author(conn, source, *id), start);
+    }
+    if (mode.starts_with(kSeriesBooks)) {
+        const auto id = parse_id(mode.substr(kSeriesBooks.size()));
+        if (!id) return std::unexpected(std::string("bad series id"));
+        return rows_answer(db::books_by_series(conn, source, *id, desc, alt_order), start);
+    }
+    if (mode.starts_with(kTagSeries)) {
+        const std::string_view name = trim_white(mode.substr(kTagSeries.size()));
+        if (name.empty()) return std::unexpected(std::string("missing tag name"));
+        // An unknown tag, or a lookup that fails in any way, is an empty list, not an error.
+        const auto tag = db::tag_id_by_name(conn, name);
+        if (!tag || !*tag) {
+            patch_query_ms(whole_ms(Clock::now() - start));
+            return json::array();
+        }
+        return rows_answer(db::series_by_tag(conn, source, **tag, desc, alt_order), start);
+    }
+    return std::unexpected("unknown browse mode: " + what);
+}
+
+QueryAnswer search(const json& cfg, const json& params) {
+    db::SearchParams p;
+    p.query = string_member(params, "query");
+    p.title = string_member(params, "title");
+    p.author = string_member(params, "author");
+    p.series = string_member(params, "series");
+    p.tag = string_member(params, "tag");
+    p.publisher = string_member(params, "publisher");
+    p.date_from = string_member(params, "date_from");
+    p.date_to = string_member(params, "date_to");
+    if (params.is_object()) {
+        const auto it = params.find("sort_descending");
+        p.sort_descending = it != params.end() && it->is_boolean() && it->get<bool>();
+    }
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto rows = db::search_books(opened->conn.get(), opened->source, p);
+    if (!rows) return std::unexpected(rows.error().fmt());
+    patch_query_ms(whole_ms(Clock::now() - start));
+    return models::serialize(*rows);
+}
+
+}  // namespace tomekeep_ffi

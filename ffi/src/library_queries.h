@@ -1,0 +1,35 @@
+#pragma once
+// The work of the library exports once their arguments are read and parsed: each opens the
+// library (open_db), runs one query on the private in-memory copy, reports the query time
+// to the diagnostics slot and answers the rows, or an error text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "byte_cache.h"
+
+namespace tomekeep_ffi {
+
+using QueryAnswer = std::expected<nlohmann::json, std::string>;
+
+QueryAnswer browse(const nlohmann::json& cfg, const std::string& what, bool desc,
+                   bool alt_order);
+QueryAnswer fetch_books(const nlohmann::json& cfg, const std::string& filter, bool desc,
+                        bool by_author, bool by_date);
+QueryAnswer search(const nlohmann::json& cfg, const nlohmann::json& params);
+QueryAnswer detail(const nlohmann::json& cfg, std::int64_t book_id);
+QueryAnswer open_count(const nlohmann::json& cfg);
+
+// The cover bytes for the caller (scaled into the box unless a bound is 0), or nothing.
+std::optional<Bytes> cover(const nlohmann::json& cfg, const std::string& book_path,
+                           std::uint32_t max_w, std::uint32_t max_h);
+QueryAnswer metadata_stale(const nlohmann::json& cfg);
+
+// Test hook: the wait for one cover (15 s).
+void set_cover_limit(std::chrono::steady_clock::duration limit);
+
+}  // namespace tomekeep_ffi

@@ -1,0 +1,191 @@
+// The front end's use of the core, through the public header and the shared library only:
+// every result is copied and released at once (the empty cover pair too), and many threads
+// call at the same time. Answers under load must equal the single-threaded ones.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace ffi_test;
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+int threads_named(const std::string& name) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+std::string cover_text(TomekeepBytes bytes) {
+    const auto v = take_bytes(bytes);
+    return std::string(v.begin(), v.end());
+}
+
+// One call of the mix; the answer as text so that answers can be compared.
+using Call = std::function<std::string()>;
+
+std::vector<Call> calls_for(const std::string& cfg, const std::vector<std::string>& paths) {
+    std::vector<Call> calls = {
+        [cfg] { return take(tomekeep_fetch_books(cfg.c_str(), "", false, false, false)); },
+        [cfg] { return take(tomekeep_fetch_books(cfg.c_str(), nullptr, true, false, true)); },
+        [cfg] { return take(tomekeep_browse(cfg.c_str(), "authors", false, false)); },
+        [cfg] { return take(tomekeep_browse(cfg.c_str(), "series", true, true)); },
+        [cfg] { return take(tomekeep_browse(cfg.c_str(), "tag_series:big cats", false, false)); },
+        [cfg] { return take(tomekeep_search(cfg.c_str(), R"({"query":"a"})")); },
+        [cfg] { return take(tomekeep_detail(cfg.c_str(), 5)); },
+        [cfg] { return take(tomekeep_detail(cfg.c_str(), 77)); },
+        [cfg] { return take(tomekeep_open_count(cfg.c_str())); },
+        [cfg] { return take(tomekeep_metadata_stale(cfg.c_str())); },
+    };
+    for (const std::string& path : paths) {
+        calls.push_back([cfg, path] {
+            return cover_text(tomekeep_cover(cfg.c_str(), path.c_str(), 187, 240));
+        });
+    }
+    return calls;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = private_home();
+        local_ = make_temp_dir("/tmp/ffi-driver-XXXXXX");
+        make_library(local_, sample_description());
+        cfgs_.push_back(local_cfg(local_));
+        if (!env("TEST_PEERS").empty()) {
+            smb_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-driver-XXXXXX");
+            make_library(smb_, sample_description());
+            cfgs_.push_back(json{{"source", "smb"},
+                                 {"host", env("TEST_SMB_HOST")},
+                                 {"share", env("TEST_SMB_SHARE")},
+                                 {"remote_dir", fs::path(smb_).filename().string()},
+                                 {"user", env("TEST_SMB_USER")},
+                                 {"pass", env("TEST_SMB_PASS")},
+                                 {"domain", env("TEST_SMB_DOMAIN")}}
+                                .dump());
+        }
+    }
+    void TearDown() override {
+        fs::remove_all(local_);
+        if (!smb_.empty()) fs::remove_all(smb_);
+        fs::remove_all(home_);
+    }
+    std::string home_, local_, smb_;
+    std::vector<std::string> cfgs_;
+};
+
+TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
+    std::vector<Call> calls;
+    for (const std::string& cfg : cfgs_) {
+        std::vector<std::string> paths;
+        const json rows = json::parse(take(tomekeep_fetch_books(cfg.c_str(), "", false, false, false)));
+        ASSERT_TRUE(rows.contains("ok")) << rows;
+        for (const json& row : rows.at("ok")) paths.push_back(row.at("path"));
+        paths.push_back(paths.front());  // six covers, one of them twice
+        auto more = calls_for(cfg, paths);
+        calls.insert(calls.end(), more.begin(), more.end());
+        // One diagnosed load, so that the diagnostics slot has something to be patched.
+        json diag = json::parse(cfg);
+        diag["diag"] = "1";
+        take(tomekeep_open_count(diag.dump().c_str()));
+    }
+    std::vector<std::string> expected;
+    for (const Call& call : calls) expected.push_back(call());
+    for (const std::string& answer : expected) EXPECT_FALSE(answer.starts_with(R"({"error":"internal)"));
+
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 1;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    const std::size_t k = (i + static_cast<std::size_t>(t) * 3) % calls.size();
+                    if (calls[k]() != expected[k]) ++mismatches;
+                    if (i % 5 == 0) {
+                        const json d = json::parse(take(tomekeep_last_diag()));
+                        if (!d.contains("ok")) ++mismatches;
+                    }
+                }
+            }
+        });
+    }
+    int versions = 0;
+    while (versions < 200) {
+        if (take(tomekeep_version()) != R"({"ok":{"version":"0.1.0"}})") ++mismatches;
+        ++versions;
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(threads_named("tomekeep-ffi"), 4);
+}
+
+// Each check below runs in a fresh process of its own (gtest re-runs this binary for it).
+class OwnProcess : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void version_only() {
+    take(tomekeep_version());
+    take(tomekeep_last_diag());
+    tomekeep_string_free(nullptr);
+    tomekeep_bytes_free(nullptr, 0);
+    std::exit(threads_named("tomekeep-ffi") == 0 ? 0 : 1);
+}
+
+TEST_F(OwnProcess, VersionAloneStartsNoRuntime) {
+    EXPECT_EXIT(version_only(), ::testing::ExitedWithCode(0), "");
+}
+
+// Two threads ask for their first cover at the same moment; the process then holds exactly
+// one runtime. Nothing before the race may call an export that builds it.
+[[noreturn]] void race_to_first_cover() {
+    const std::string home = private_home();
+    const std::string lib = make_temp_dir("/tmp/ffi-race-XXXXXX");
+    make_library(lib, sample_description());
+    const std::string cfg = local_cfg(lib);
+    const std::string path = lib + "/Ann Alpha/Zebra Tale (1)";
+    std::atomic<int> ready{0};
+    std::atomic<int> covers{0};
+    auto first_cover = [&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        if (!cover_text(tomekeep_cover(cfg.c_str(), path.c_str(), 187, 240)).empty()) ++covers;
+    };
+    std::thread a(first_cover), b(first_cover);
+    a.join();
+    b.join();
+    const bool ok = covers == 2 && threads_named("tomekeep-ffi") == 4;
+    fs::remove_all(lib);
+    fs::remove_all(home);
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(OwnProcess, TwoThreadsRacingToAFirstCoverBuildOneRuntime) {
+    EXPECT_EXIT(race_to_first_cover(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

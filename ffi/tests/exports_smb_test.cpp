@@ -1,0 +1,123 @@
+// The library exports against the real smbd of the test namespace (skipped without it).
+#include <gtest/gtest.h>
+
+#include <vips/vips.h>
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace ffi_test;
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+class SmbExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
+        home_ = private_home();
+        lib_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-XXXXXX");
+        folder_ = fs::path(lib_).filename().string();
+        make_library(lib_, sample_description());
+        cfg_ = cfg_with(env("TEST_SMB_PASS"));
+    }
+    void TearDown() override {
+        if (!lib_.empty()) fs::remove_all(lib_);
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+    std::string cfg_with(const std::string& pass, const std::string& extra = "") {
+        json cfg = {{"source", "smb"},         {"local_dir", ""},
+                    {"host", env("TEST_SMB_HOST")}, {"share", env("TEST_SMB_SHARE")},
+                    {"remote_dir", "/" + folder_}, {"user", env("TEST_SMB_USER")},
+                    {"pass", pass},             {"domain", env("TEST_SMB_DOMAIN")}};
+        std::string text = cfg.dump();
+        if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
+        return text;
+    }
+    json ok(char* envelope) {
+        json j = take_json(envelope);
+        EXPECT_TRUE(j.contains("ok")) << j;
+        return j.value("ok", json());
+    }
+
+    std::string home_, lib_, folder_, cfg_;
+};
+
+TEST_F(SmbExports, LoadDiagnosticsCoverAndStaleness) {
+    const std::string fresh = cfg_with(env("TEST_SMB_PASS"), R"("diag":"1","fresh":"1")");
+    const json rows = ok(tomekeep_fetch_books(fresh.c_str(), "", false, false, false));
+    ASSERT_EQ(ids_of(rows), (std::vector<std::int64_t>{3, 5, 4, 1, 2}));
+    const std::string prefix = "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") +
+                               "/" + folder_ + "/";
+    EXPECT_EQ(rows.at(0).at("path"), prefix + "Cat Gamma/Apple Orchard (3)");
+
+    const json d = ok(tomekeep_last_diag());
+    EXPECT_EQ(d.size(), 23u);
+    EXPECT_EQ(d.at("attempts"), 1);
+    EXPECT_NE(d.at("pooled"), "n/a");
+    EXPECT_EQ(d.at("bytes"), fs::file_size(fs::path(lib_) / "metadata.db"));
+    EXPECT_EQ(d.at("copy_hit"), false);
+    EXPECT_EQ(d.at("chunks_done"), d.at("chunks_total"));
+
+    EXPECT_EQ(ok(tomekeep_metadata_stale(cfg_.c_str())).at("stale"), 0);
+
+    // The 1000x1500 cover comes over SMB, scaled, and lands in the core's cover cache.
+    const std::string big = rows.at(3).at("path");
+    TomekeepBytes cover = tomekeep_cover(cfg_.c_str(), big.c_str(), 187, 240);
+    ASSERT_NE(cover.data, nullptr);
+    VipsImage* image = vips_image_new_from_buffer(cover.data, cover.len, "", nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(vips_image_get_width(image), 160);
+    EXPECT_EQ(vips_image_get_height(image), 240);
+    g_object_unref(image);
+    tomekeep_bytes_free(cover.data, cover.len);
+    EXPECT_FALSE(fs::is_empty(core_data_dir(home_) / "covers"));
+
+    // A changed metadata.db on the share makes the saved copy stale.
+    json six = sample_description();
+    six["books"].push_back(json{{"id", 6}, {"title", "Sixth"}});
+    make_library(lib_, six);
+    // The rewrite may keep the size and land in the same second: move the time for sure.
+    const fs::path db = fs::path(lib_) / "metadata.db";
+    fs::last_write_time(db, fs::last_write_time(db) - std::chrono::hours(1));
+    const json stale = ok(tomekeep_metadata_stale(cfg_.c_str()));
+    EXPECT_EQ(stale.at("stale"), 1);
+    EXPECT_NE(stale.at("stamp"), stale.at("recorded"));
+    // Not fresh: the saved copy answers (5 books), without the server; fresh: 6.
+    const std::string other_key = cfg_with(env("TEST_SMB_PASS"), R"("diag":"1","x":"1")");
+    EXPECT_EQ(ok(tomekeep_open_count(other_key.c_str())).at("books"), 5);
+    EXPECT_EQ(ok(tomekeep_last_diag()).at("copy_hit"), true);
+    EXPECT_EQ(ok(tomekeep_open_count(fresh.c_str())).at("books"), 6);
+}
+
+TEST_F(SmbExports, RefusedLoginAndMissingLibraryAreErrors) {
+    const std::string wrong = cfg_with("not-the-password", R"("fresh":"1")");
+    const json e = take_json(tomekeep_open_count(wrong.c_str()));
+    ASSERT_TRUE(e.contains("error")) << e;
+    EXPECT_TRUE(e.at("error").get<std::string>().starts_with("SMB login failed for smb://")) << e;
+
+    fs::remove(fs::path(lib_) / "metadata.db");
+    const json missing = take_json(tomekeep_open_count(cfg_with(env("TEST_SMB_PASS"), R"("fresh":"1")").c_str()));
+    ASSERT_TRUE(missing.contains("error")) << missing;
+    EXPECT_TRUE(missing.at("error").get<std::string>().starts_with("Calibre database not found at"))
+        << missing;
+    EXPECT_TRUE(take_json(tomekeep_metadata_stale(cfg_.c_str())).contains("error"));
+}
+
+TEST_F(SmbExports, MissingCoversAreEmptyPairs) {
+    const std::string root = "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") +
+                             "/" + folder_ + "/";
+    for (const std::string& path : {root + "Ann Alpha/Moonless Night (4)", root + "nowhere",
+                                    "smb://elsewhere/library/" + folder_ + "/Ann Alpha"}) {
+        const auto bytes = take_bytes(tomekeep_cover(cfg_.c_str(), path.c_str(), 187, 240));
+        EXPECT_TRUE(bytes.empty()) << path;
+    }
+}
+
+}  // namespace
