@@ -18,6 +18,7 @@ bash tools/with-test-peers.sh bash tools/with-keyring.sh \
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOMEKEEP_SANITIZE=ON \
   -DTOMEKEEP_BUILD_APP=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# liborc's code generator is not safe under ASan when several threads scale at once.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 VIPS_NOVECTOR=1 \
   bash tools/with-test-peers.sh \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE slow
