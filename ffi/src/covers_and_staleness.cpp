@@ -34,9 +34,7 @@ std::optional<Bytes> cover(const json& cfg, const std::string& book_path, std::u
     // The 15 s bound only the fetch; scaling runs afterwards on the caller's thread.
     auto found = run_bounded<std::optional<Bytes>>(
         [source = std::move(*source), book_path](std::stop_token stop) {
-            covers::StopFlag stopped{false};
-            std::stop_callback on_stop(stop, [&stopped] { stopped.store(true); });
-            return covers::fetch_cover_cached(source, book_path, &stopped);
+            return covers::fetch_cover_cached(source, book_path, stop);
         },
         Clock::duration(g_cover_limit.load()));
     if (!found || !*found || (*found)->empty()) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "runtime.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <stdexcept>
 
@@ -98,15 +97,8 @@ namespace job_internals {
 void start_io_thread(std::function<void()> body) {
     std::thread([body = std::move(body)] {
         name_this_thread("tomekeep-io");
-        // libsmbclient writes to sockets the server may already have closed (freeing a
-        // session after a failure sends a tree disconnect); with SIGPIPE blocked on this
-        // thread the write fails with EPIPE instead of the signal ending the whole process.
-        // Only this thread's mask changes; the process's handling of SIGPIPE stays the
-        // caller's business.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        // No SIGPIPE handling here: the SMB layer keeps the signal away from whichever
+        // thread enters libsmbclient.
         body();
     }).detach();
 }

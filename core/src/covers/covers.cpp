@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSmbScheme = "smb://";
 constexpr std::string_view kCoverFile = "cover.jpg";
 
-bool stopped(const StopFlag* stop) { return stop != nullptr && stop->load(); }
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -105,7 +103,8 @@ bool climbs_out_of_library(const source::FileSource& source, std::string_view bo
     return false;
 }
 
-std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_view book_path) {
+std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_view book_path,
+                               StopToken stop) {
     auto sibling = parse_smb_url(cover_sibling_for_book_path(book_path));
     if (!sibling) return std::nullopt;
     // A cover is only ever read from the configured server and share, with their own login:
@@ -114,7 +113,7 @@ std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_v
     std::string_view host = book ? std::string_view(book->host) : std::string_view();
     std::string_view share = book ? std::string_view(book->share) : std::string_view();
     if (host != smb.location.host || share != smb.location.share) return std::nullopt;
-    auto bytes = smb::download_file_bytes(smb.conn, smb.location.share, sibling->path);
+    auto bytes = smb::download_file_bytes(smb.conn, smb.location.share, sibling->path, stop);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -146,8 +145,8 @@ std::optional<Bytes> cached_book_cover(std::string_view book_path) {
 }
 
 void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> bytes,
-                      const StopFlag* stop) {
-    if (bytes.empty() || stopped(stop)) return;
+                      StopToken stop) {
+    if (bytes.empty() || stop.stop_requested()) return;
     const fs::path target = cache_file(book_path);
     struct stat st {};
     if (target.empty() || ::lstat(target.c_str(), &st) == 0) return;  // written once, never replaced
@@ -158,7 +157,7 @@ void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> 
     if (fd < 0) return;
     bool written = write_all(fd, bytes);
     if (::close(fd) != 0) written = false;
-    if (written && !stopped(stop)) {
+    if (written && !stop.stop_requested()) {
         // Neither call replaces a file another fetch has put there in the meantime.
         if (::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
             ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -167,7 +166,7 @@ void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> 
     ::unlink(temp.c_str());
 }
 
-std::optional<Bytes> local_cover_bytes(std::string_view path_text, const StopFlag* stop) {
+std::optional<Bytes> local_cover_bytes(std::string_view path_text, StopToken stop) {
     const fs::path path{std::string(path_text)};
     std::error_code ec;
     const bool is_dir = fs::is_directory(path, ec);
@@ -177,14 +176,14 @@ std::optional<Bytes> local_cover_bytes(std::string_view path_text, const StopFla
     if (auto cover = read_whole_file(folder / kCoverFile); cover && !cover->empty()) return cover;
 
     if (!is_dir) {
-        if (!has_epub_extension(path) || stopped(stop)) return std::nullopt;
+        if (!has_epub_extension(path) || stop.stop_requested()) return std::nullopt;
         return epub::extract_cover_bytes(path);
     }
     fs::directory_iterator it(path, ec);
     if (ec) return std::nullopt;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::nullopt;  // the listing itself broke off
-        if (stopped(stop)) return std::nullopt;
+        if (stop.stop_requested()) return std::nullopt;
         const fs::path& entry = it->path();
         if (!has_epub_extension(entry)) continue;
         if (auto cover = epub::extract_cover_bytes(entry)) return cover;
@@ -221,19 +220,19 @@ std::optional<SmbUrl> parse_smb_url(std::string_view text) {
 }
 
 std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
-                                        std::string_view book_path, const StopFlag* stop) {
+                                        std::string_view book_path, StopToken stop) {
     if (book_path.empty()) return std::nullopt;
     if (climbs_out_of_library(source, book_path)) return std::nullopt;
     if (auto cached = cached_book_cover(book_path)) return cached;
-    if (stopped(stop)) return std::nullopt;
+    if (stop.stop_requested()) return std::nullopt;
 
     std::optional<Bytes> found;
     if (source.is_local()) {
         found = local_cover_bytes(book_path, stop);
     } else if (const auto* smb = source.as_smb()) {
-        found = smb_cover(*smb, book_path);
+        found = smb_cover(*smb, book_path, stop);
     }
-    if (!found || found->empty() || stopped(stop)) return std::nullopt;
+    if (!found || found->empty() || stop.stop_requested()) return std::nullopt;
     store_book_cover(book_path, *found, stop);
     return found;
 }

@@ -4,10 +4,10 @@
 // cache, and scaled into a box as JPEG on request. Nothing here reports an error: every
 // failure is "no cover".
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +18,10 @@ namespace tomekeep_core::covers {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Set by a caller that has stopped waiting for a fetch (the export layer gives up after its
-// time limit); from then on the fetch stores nothing and returns none as soon as it notices.
-// The caller must keep the flag alive until the fetch returns, not only until it gives up.
-using StopFlag = std::atomic<bool>;
+// Requested by a caller that has stopped waiting for a fetch (the export layer gives up after
+// its time limit); from then on the fetch stores nothing, keeps no SMB session and returns
+// none as soon as it notices.
+using StopToken = std::stop_token;
 
 // The unscaled cover of a book path exactly as the rows report it: from the cover cache, else
 // (local library) `local_cover_bytes`, else (SMB library) the "cover.jpg" beside the book on
@@ -29,7 +29,7 @@ using StopFlag = std::atomic<bool>;
 // in the cache once. An empty path, a ".." component after the library folder, a book path
 // naming another host or share, and any failure give none.
 std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
-                                        std::string_view book_path, const StopFlag* stop = nullptr);
+                                        std::string_view book_path, StopToken stop = {});
 
 // `bytes` fitted into max_w x max_h: unchanged when the image already fits, else reduced with
 // Lanczos3 (aspect kept) and encoded as JPEG at quality 75. A zero bound or side, bytes that
@@ -58,14 +58,14 @@ std::optional<Bytes> cached_book_cover(std::string_view book_path);
 // Stores bytes under a book path unless a file is already there. The bytes go to a private
 // temporary file first and are linked into place without replacing anything, so a reader never
 // meets a half-written cover and the first complete file stays. Failures are ignored; nothing
-// is stored once `stop` is set.
+// is stored once `stop` is requested.
 void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> bytes,
-                      const StopFlag* stop = nullptr);
+                      StopToken stop = {});
 
 // The cover of a local book folder (or of the folder of a book file): its non-empty
 // "cover.jpg", else the cover of the EPUB file the path names, else of the first EPUB in the
 // folder (listing order) that has one.
-std::optional<Bytes> local_cover_bytes(std::string_view path, const StopFlag* stop = nullptr);
+std::optional<Bytes> local_cover_bytes(std::string_view path, StopToken stop = {});
 
 // The "cover.jpg" beside a book: in the path's folder when it ends with ".epub", ".pdf" or
 // ".kepub" (any case), else inside the path.

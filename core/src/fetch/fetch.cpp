@@ -25,10 +25,11 @@ DbFetch read_local(const source::FileSource::Local& local) {
     return out;
 }
 
-DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& shared) {
+DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& shared,
+                 std::stop_token stop = {}) {
     const auto& loc = smb.location;
-    smb::PooledDownload got =
-        smb::download_db_bytes_with_progress(smb.conn, loc.share, loc.db_path, shared);
+    smb::PooledDownload got = smb::download_db_bytes_with_progress(smb.conn, loc.share,
+                                                                   loc.db_path, shared, stop);
     if (got.result) return {std::move(*got.result), got.diag};
     TomekeepDbError error = TomekeepDbError::from(std::move(got.result.error()));
     if (error.has_location()) {
@@ -85,7 +86,7 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
         if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {})) return *hit;
     }
 
-    DbFetch got = download(smb, shared);
+    DbFetch got = download(smb, shared, stop);
     if (got.result) {
         if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
             // A listing failure only means no new stamp; the load itself has its bytes.

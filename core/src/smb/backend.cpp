@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -28,9 +30,39 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace tomekeep_core::smb {
 
-std::unique_lock<std::mutex> lock_library() {
+SigpipeGuard::SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &earlier_mask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    const int saved_errno = errno;  // callers read the guarded call's errno after this
+    if (!pending_before_) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec no_wait{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &earlier_mask_, nullptr);
+    errno = saved_errno;
+}
+
+LibraryLock lock_library() {
     static std::mutex library_mutex;
-    return std::unique_lock(library_mutex);
+    return LibraryLock(library_mutex);
 }
 
 namespace {

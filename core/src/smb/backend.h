@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ template <class T>
 using SmbTextResult = std::expected<T, std::string>;
 
 inline constexpr const char* kNotConnected = "not connected: connect_share first";
+// The failure of a transfer whose caller stopped waiting for it.
+inline constexpr const char* kAbandoned = "abandoned: the caller stopped waiting";
 
 // The operations a session needs; SmbNetBackend is the only real one.
 class SmbBackend {
@@ -57,9 +60,11 @@ public:
     SmbTextResult<std::vector<SmbEntry>> list_directory(const std::string& path) override;
 
     // Reads a whole file of the connected share in 1 MiB chunks, each under 10 s, writing
-    // chunks_done/chunks_total into `progress` when given (see chunked_read.h).
+    // chunks_done/chunks_total into `progress` when given (see chunked_read.h). Once `stop`
+    // is requested no further chunk is read and the read fails with kAbandoned.
     SmbTextResult<Bytes> read_file_shared_progress(const std::string& path,
-                                                   SharedFetchDiag* progress);
+                                                   SharedFetchDiag* progress,
+                                                   std::stop_token stop = {});
 
     // "\\host\share" or "\\host\share\path" ("/" turned into "\", "\" trimmed at both
     // ends), or "bad UNC {}: {}" when the host or share cannot be put into a URL safely.

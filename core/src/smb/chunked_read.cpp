@@ -23,7 +23,8 @@ std::string chunk_timeout_text(std::uint64_t chunk_no, std::uint64_t chunks_tota
 }
 
 SmbTextResult<Bytes> SmbNetBackend::read_file_shared_progress(const std::string& path,
-                                                              SharedFetchDiag* progress) {
+                                                              SharedFetchDiag* progress,
+                                                              std::stop_token stop) {
     if (!share_) return std::unexpected(std::string(kNotConnected));
     auto where = target(*share_, path);
     if (!where) return std::unexpected(std::move(where.error()));
@@ -69,6 +70,8 @@ SmbTextResult<Bytes> SmbNetBackend::read_file_shared_progress(const std::string&
     };
 
     while (offset < size) {
+        // The handle stays open, as after a failure: an abandoned session is never reused.
+        if (stop.stop_requested()) return std::unexpected(std::string(kAbandoned));
         Bytes chunk(std::min(size - offset, kChunkSize));
         ssize_t got = 0;
         std::chrono::steady_clock::duration took{};

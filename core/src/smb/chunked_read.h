@@ -5,7 +5,8 @@
 //
 // Failure texts: "not connected: connect_share first", "bad UNC {}: {}", "not a file",
 // "chunk read timed out after 10s (chunk {}/{}, {} bytes)" (chunks_done + 1, chunks_total,
-// whole size), or the library's failure as smb_err renders it.
+// whole size), kAbandoned when stopped between chunks, or the library's failure as smb_err
+// renders it.
 
 #include <chrono>
 #include <cstdint>

@@ -4,11 +4,44 @@
 // Debian's build does not export smbc_thread_posix. So every libsmbclient call, context
 // creation and freeing included, is made while holding this one lock, for that call only:
 // never across a pause, never together with the pool lock or a diagnostics record's mutex.
+//
+// The library also writes to sockets the server may already have closed (freeing a session
+// after a failure sends a log-off), which raises SIGPIPE and by default ends the whole
+// process. The lock therefore also keeps SIGPIPE away from the calling thread while held, so
+// the write fails with EPIPE instead, on whatever thread the caller runs and without touching
+// the process's own handling of the signal.
 
 #include <mutex>
 
+#include <signal.h>
+
 namespace tomekeep_core::smb {
 
-std::unique_lock<std::mutex> lock_library();
+// While alive, SIGPIPE is blocked in this thread; on leaving, a SIGPIPE that became pending
+// meanwhile is consumed (one that was pending before is left alone), the thread's earlier
+// mask is restored and errno is kept as the guarded call left it.
+class SigpipeGuard {
+public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t earlier_mask_;
+    bool pending_before_ = false;
+};
+
+// The library lock plus the SIGPIPE guard, released in the reverse order.
+class LibraryLock {
+public:
+    explicit LibraryLock(std::mutex& mutex) : lock_(mutex) {}
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    SigpipeGuard no_sigpipe_;
+};
+
+LibraryLock lock_library();
 
 }  // namespace tomekeep_core::smb

@@ -28,6 +28,8 @@ std::expected<std::unique_ptr<SmbNetBackend>, SmbError> connect_new(const SmbCon
     return backend;
 }
 
+SmbError abandoned() { return classify_error(kAbandoned); }
+
 std::vector<SmbEntry> without_dots(std::vector<SmbEntry> entries) {
     std::erase_if(entries, [](const SmbEntry& e) { return e.name == "." || e.name == ".."; });
     return entries;
@@ -122,10 +124,14 @@ SessionPool& pool() {
 
 PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& share,
                                     const std::string& path, SharedFetchDiag* shared,
-                                    SessionPool& sessions) {
+                                    std::stop_token stop, SessionPool& sessions) {
     PooledDownload out{std::unexpected(SmbError{}), SmbFetchDiag{}};
     SmbFetchDiag& diag = out.diag;
     const PoolKey key = PoolKey::of(conn, share);
+    if (stop.stop_requested()) {
+        out.result = std::unexpected(abandoned());
+        return out;
+    }
 
     auto connect_start = std::chrono::steady_clock::now();
     auto taken = sessions.checkout(key, conn, share);
@@ -147,7 +153,11 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
                        std::chrono::steady_clock::time_point read_start) {
         diag.read_ms = elapsed_ms(read_start);
         diag.bytes = bytes.size();
-        sessions.checkin(key, std::move(used));
+        if (stop.stop_requested()) {
+            used.reset();  // nobody waits for this job any more: it keeps no session
+        } else {
+            sessions.checkin(key, std::move(used));
+        }
         note(shared, [&](SmbFetchDiag& d) {
             d.read_ms = diag.read_ms;
             d.bytes = diag.bytes;
@@ -165,7 +175,11 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
     auto read_start = std::chrono::steady_clock::now();
     std::string last_failure;
     for (int attempt = 0; attempt < kSharingReads; ++attempt) {
-        auto read = session->read_file_shared_progress(path, shared);
+        if (stop.stop_requested()) {
+            last_failure = kAbandoned;
+            break;
+        }
+        auto read = session->read_file_shared_progress(path, shared, stop);
         if (read && !read->empty()) return succeed(std::move(*read), std::move(session), read_start);
         if (read) {
             last_failure = "empty file";
@@ -183,7 +197,7 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
 
     if (last_failure == "empty file") return empty_file();
 
-    if (is_transient_message(last_failure)) {
+    if (is_transient_message(last_failure) && !stop.stop_requested()) {
         const auto retry_connect_start = std::chrono::steady_clock::now();
         auto fresh = checkout_fresh(conn, share);
         if (fresh) {
@@ -195,7 +209,7 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
                 d.connect_ms = diag.connect_ms;
             });
             const auto retry_read_start = std::chrono::steady_clock::now();
-            auto read = (*fresh)->read_file_shared_progress(path, shared);
+            auto read = (*fresh)->read_file_shared_progress(path, shared, stop);
             if (read && !read->empty()) {
                 return succeed(std::move(*read), std::move(*fresh), retry_read_start);
             }
@@ -213,20 +227,23 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
 }
 
 std::expected<Bytes, SmbError> download_file_bytes(const SmbConn& conn, const std::string& share,
-                                                   const std::string& path) {
-    return pooled_download_diag(conn, share, path, nullptr).result;
+                                                   const std::string& path,
+                                                   std::stop_token stop) {
+    return pooled_download_diag(conn, share, path, nullptr, std::move(stop)).result;
 }
 
 PooledDownload download_db_bytes_with_progress(const SmbConn& conn, const std::string& share,
                                                const std::string& path,
-                                               SharedFetchDiag& shared) {
-    return pooled_download_diag(conn, share, path, &shared);
+                                               SharedFetchDiag& shared, std::stop_token stop) {
+    return pooled_download_diag(conn, share, path, &shared, std::move(stop));
 }
 
 std::expected<std::vector<SmbEntry>, SmbError> pooled_list(const SmbConn& conn,
                                                            const std::string& share,
                                                            const std::string& dir,
+                                                           std::stop_token stop,
                                                            SessionPool& sessions) {
+    if (stop.stop_requested()) return std::unexpected(abandoned());
     const PoolKey key = PoolKey::of(conn, share);
     auto taken = sessions.checkout(key, conn, share);
     if (!taken) return std::unexpected(std::move(taken.error()));
@@ -234,25 +251,31 @@ std::expected<std::vector<SmbEntry>, SmbError> pooled_list(const SmbConn& conn,
 
     auto listed = session->list_directory(dir);
     if (listed) {
-        sessions.checkin(key, std::move(session));
+        if (stop.stop_requested()) {
+            session.reset();  // nobody waits for this job any more: it keeps no session
+        } else {
+            sessions.checkin(key, std::move(session));
+        }
         return without_dots(std::move(*listed));
     }
     session.reset();  // a session that failed is never pooled again
     const std::string first = std::move(listed.error());
+    if (stop.stop_requested()) return std::unexpected(abandoned());
     if (!SmbClient::should_retry("list", first)) return std::unexpected(classify_error(first));
 
     auto fresh = checkout_fresh(conn, share);
     if (!fresh) return std::unexpected(classify_error(first));
     auto again = (*fresh)->list_directory(dir);
     if (!again) return std::unexpected(classify_error(again.error()));
-    sessions.checkin(key, std::move(*fresh));
+    if (!stop.stop_requested()) sessions.checkin(key, std::move(*fresh));
     return without_dots(std::move(*again));
 }
 
 std::expected<std::vector<SmbEntry>, SmbError> list_dir(const SmbConn& conn,
                                                         const std::string& share,
-                                                        const std::string& dir) {
-    return pooled_list(conn, share, dir);
+                                                        const std::string& dir,
+                                                        std::stop_token stop) {
+    return pooled_list(conn, share, dir, std::move(stop));
 }
 
 }  // namespace tomekeep_core::smb

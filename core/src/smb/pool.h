@@ -2,6 +2,11 @@
 // The process-wide pool of idle SMB sessions, and the downloads and listings that run
 // through it. Every SMB transfer of the core goes through the functions at the end of this
 // header; they block the calling thread until done and may run on many threads at once.
+//
+// Each transfer takes an optional `stop`, requested by a caller that has stopped waiting for
+// it. From then on the transfer reads no further chunk, makes no further attempt and fails
+// with kAbandoned, and its session is discarded instead of pooled: an abandoned job must not
+// leave a session behind (bytes whose read completed just before are still returned).
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,27 +103,31 @@ struct PooledDownload {
 // file is NotFound "empty file". `shared`, when given, receives each value as it is known.
 PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& share,
                                     const std::string& path, SharedFetchDiag* shared,
-                                    SessionPool& sessions = pool());
+                                    std::stop_token stop = {}, SessionPool& sessions = pool());
 
 // For cover and book files: no diagnostics.
 std::expected<Bytes, SmbError> download_file_bytes(const SmbConn& conn, const std::string& share,
-                                                   const std::string& path);
+                                                   const std::string& path,
+                                                   std::stop_token stop = {});
 
 // For the library database: diagnostics into the caller's record, and a copy returned.
 PooledDownload download_db_bytes_with_progress(const SmbConn& conn, const std::string& share,
                                                const std::string& path,
-                                               SharedFetchDiag& shared);
+                                               SharedFetchDiag& shared,
+                                               std::stop_token stop = {});
 
 // Lists a folder of the share through the pool, without "." and "..", in server order; one
 // retry on a fresh session after a transient failure.
 std::expected<std::vector<SmbEntry>, SmbError> pooled_list(const SmbConn& conn,
                                                            const std::string& share,
                                                            const std::string& dir,
+                                                           std::stop_token stop = {},
                                                            SessionPool& sessions = pool());
 
 // The listing entry point of the library source.
 std::expected<std::vector<SmbEntry>, SmbError> list_dir(const SmbConn& conn,
                                                         const std::string& share,
-                                                        const std::string& dir);
+                                                        const std::string& dir,
+                                                        std::stop_token stop = {});
 
 }  // namespace tomekeep_core::smb

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,9 +232,10 @@ TEST_F(CoverCache, DotDotAfterTheLibraryFolderIsRefused) {
 TEST_F(CoverCache, StopFlagPreventsStoring) {
     write_file(book_dir("A/T") / "cover.jpg", "LIB");
     const std::string book = source_.book_path("A/T");
-    std::atomic<bool> stop{true};
-    EXPECT_EQ(covers::fetch_cover_cached(source_, book, &stop), std::nullopt);
-    covers::store_book_cover(book, std::vector<std::uint8_t>{1, 2, 3}, &stop);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(covers::fetch_cover_cached(source_, book, stop.get_token()), std::nullopt);
+    covers::store_book_cover(book, std::vector<std::uint8_t>{1, 2, 3}, stop.get_token());
     EXPECT_TRUE(cache_entries().empty());
 }
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "smb/pool.h"
 #include "testing/temp_dir.h"
 
 namespace tomekeep_core::fetch {
@@ -295,6 +296,24 @@ TEST_F(SmbFetchTest, AbandonedFetchStoresNothing) {
     EXPECT_EQ(read_file(copy_path()), "old");
     EXPECT_EQ(read_file(stamp_path()), "3:456\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SmbFetchTest, AnAbandonedFetchKeepsNoSession) {
+    put_db("old");
+    ASSERT_TRUE(load(true).result);
+    const smb::PoolKey key = smb::PoolKey::of(src_.as_smb()->conn, src_.as_smb()->location.share);
+    const std::size_t idle = smb::pool().idle_sessions(key).size();
+    ASSERT_GE(idle, 1u);
+    std::stop_source stop;
+    shared_ = std::make_unique<smb::SharedFetchDiag>();
+    shared_->on_update = [&](const smb::SmbFetchDiag& d) {
+        if (d.chunks_done > 0) stop.request_stop();  // the time limit passes during the read
+    };
+    const FetchOutcome out = load(true, nullptr, stop.get_token());
+    EXPECT_EQ(out.diag.pooled, std::optional<bool>(true));
+    // The idle session it took is not given back.
+    EXPECT_EQ(smb::pool().idle_sessions(key).size(), idle - 1);
+    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
 }
 
 TEST_F(SmbFetchTest, StalenessFollowsTheServerFile) {

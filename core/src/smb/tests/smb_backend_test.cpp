@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "smb/backend.h"
 #include "smb/chunked_read.h"
 #include "smb/fetch_diag.h"
+#include "smb/library_lock.h"
 #include "smb/pool.h"
 
 namespace tomekeep_core::smb {
@@ -17,6 +23,56 @@ namespace {
 
 using Kind = SmbError::Kind;
 using namespace std::chrono_literals;
+
+bool sigpipe_in(const sigset_t& set) { return sigismember(&set, SIGPIPE) == 1; }
+
+sigset_t thread_mask() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return mask;
+}
+
+sigset_t pending_signals() {
+    sigset_t pending;
+    sigpending(&pending);
+    return pending;
+}
+
+// What the library does when it logs off over a connection the server already closed.
+TEST(LibraryLock, AWriteToAClosedSocketFailsInsteadOfEndingTheProcess) {
+    signal(SIGPIPE, SIG_DFL);  // without the guard, the write below would end this process
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    ssize_t wrote = 0;
+    {
+        auto lock = lock_library();
+        wrote = write(fds[0], "x", 1);
+    }
+    EXPECT_EQ(errno, EPIPE);  // kept across the guard's own calls
+    close(fds[0]);
+    EXPECT_EQ(wrote, -1);
+    EXPECT_FALSE(sigpipe_in(thread_mask()));
+    EXPECT_FALSE(sigpipe_in(pending_signals()));
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(LibraryLock, ASigpipePendingBeforehandStaysTheCallersAndSoDoesItsMask) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t earlier;
+    pthread_sigmask(SIG_BLOCK, &pipe, &earlier);
+    pthread_kill(pthread_self(), SIGPIPE);
+    { SigpipeGuard guard; }
+    EXPECT_TRUE(sigpipe_in(pending_signals()));
+    EXPECT_TRUE(sigpipe_in(thread_mask()));
+    const timespec no_wait{0, 0};
+    EXPECT_EQ(sigtimedwait(&pipe, nullptr, &no_wait), SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
+}
 
 TEST(Unc, BuildsFromShareAndPath) {
     struct Case {

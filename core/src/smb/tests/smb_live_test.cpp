@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include <unistd.h>
@@ -280,6 +281,65 @@ TEST_F(LiveSmb, AFileReleasedAfterTheFirstReadIsDelivered) {
     EXPECT_EQ(got.diag.pooled, std::optional<bool>(true));
     EXPECT_GE(got.diag.read_ms, 1000u);
     EXPECT_EQ(pool().idle_sessions(PoolKey::of(conn, share)).size(), 1u);
+}
+
+// A job whose caller gave up must not leave its session in the pool, and stops reading.
+TEST_F(LiveSmb, AStoppedDownloadPoolsNoSession) {
+    const Bytes small = pattern(1000);
+    const Bytes big = pattern(5 * 1'048'576);
+    const std::string small_path = put("small.db", small);
+    const std::string big_path = put("big.db", big);
+    const PoolKey key = PoolKey::of(conn, share);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t stop_at_chunk;  // 0: never stopped
+        bool delivered;
+        std::uint64_t chunks_done;
+        std::size_t idle_after;
+    };
+    const Case cases[] = {
+        {"not stopped", small_path, 0, true, 1, 1},
+        {"stopped after the last chunk, before check-in", small_path, 1, true, 1, 0},
+        {"stopped during a multi-chunk read", big_path, 2, false, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionPool sessions;
+        std::stop_source stop;
+        SharedFetchDiag shared;
+        shared.on_update = [&](const SmbFetchDiag& d) {
+            if (c.stop_at_chunk != 0 && d.chunks_done == c.stop_at_chunk) stop.request_stop();
+        };
+        PooledDownload got =
+            pooled_download_diag(conn, share, c.path, &shared, stop.get_token(), sessions);
+        EXPECT_EQ(got.result.has_value(), c.delivered);
+        if (!c.delivered) {
+            EXPECT_EQ(got.result.error().message, kAbandoned);
+            EXPECT_EQ(got.diag.chunks_total, 5u);
+        }
+        EXPECT_EQ(got.diag.chunks_done, c.chunks_done);
+        EXPECT_EQ(sessions.idle_sessions(key).size(), c.idle_after);
+    }
+}
+
+TEST_F(LiveSmb, AJobStoppedBeforeItStartsLeavesThePoolAlone) {
+    const std::string path = put("a.db", pattern(10));
+    SessionPool sessions;
+    const PoolKey key = PoolKey::of(conn, share);
+    ASSERT_TRUE(pooled_list(conn, share, folder, {}, sessions));  // one idle session
+    const SmbNetBackend* idle = sessions.idle_sessions(key).at(0);
+    std::stop_source stop;
+    stop.request_stop();
+
+    PooledDownload got = pooled_download_diag(conn, share, path, nullptr, stop.get_token(), sessions);
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message, kAbandoned);
+    EXPECT_EQ(got.diag.pooled, std::nullopt);
+    auto listed = pooled_list(conn, share, folder, stop.get_token(), sessions);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, kAbandoned);
+    EXPECT_EQ(sessions.idle_sessions(key), std::vector<const SmbNetBackend*>{idle});
 }
 
 TEST_F(LiveSmb, ThreadsShareThePoolSafely) {
