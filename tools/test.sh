@@ -1,6 +1,7 @@
 #!/bin/bash
 # test.sh - install what the tests need, build, and run every test: the normal build beside
-# real SMB and SSH peers and a private keyring, then the core again under ASan and UBSan.
+# real SMB and SSH peers and a private keyring, then the core again under ASan and UBSan,
+# and the exports under many threads with TSan.
 #   usage (as root, on Debian 12):  bash tools/test.sh
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -22,3 +23,11 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 VIPS_NOVECTOR=1 \
   bash tools/with-test-peers.sh \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE slow
+
+# The front end's view of the exports (many threads through the public header) under TSan.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMEKEEP_TSAN=ON \
+  -DTOMEKEEP_BUILD_APP=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target ffi_driver_test ffi_runtime_test
+bash tools/with-test-peers.sh \
+  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
+  -R '^(Driver|FfiRuntime|OwnProcess)\.'
