@@ -17,25 +17,6 @@ namespace {
 using namespace ffi_test;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-int threads_named(const std::string& name) {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
 std::string cover_text(TomekeepBytes bytes) {
     const auto v = take_bytes(bytes);
     return std::string(v.begin(), v.end());

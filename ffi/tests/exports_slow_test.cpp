@@ -18,11 +18,6 @@ using namespace ffi_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 class SlowLimits : public ::testing::Test {
 protected:
     void SetUp() override {

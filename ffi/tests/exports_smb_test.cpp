@@ -12,11 +12,6 @@ namespace {
 using namespace ffi_test;
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 class SmbExports : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -9,26 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_probe.h"
 #include "runtime.h"
 
 namespace tomekeep_ffi {
 namespace {
 
 using namespace std::chrono_literals;
-
-int threads_named(const std::string& name) {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    closedir(dir);
-    return n;
-}
+using ffi_test::threads_named;
 
 TEST(FfiBoundedWait, AnswerInTime) {
     auto r = run_bounded<int>([](std::stop_token) { return 7; }, 5s);

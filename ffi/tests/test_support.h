@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library_generator/library_generator.h"
+#include "process_probe.h"
 #include "tomekeep_ffi.h"
 
 namespace ffi_test {
