@@ -22,9 +22,15 @@ char* to_c_string(std::string_view text) {
 }
 
 char* ok_json(const json& value) {
-    json envelope = json::object();
-    envelope["ok"] = value;
-    return to_c_string(render(envelope));
+    // The envelope's text is the value's text inside {"ok":...}: writing it that way spares
+    // a deep copy of the value into an envelope object.
+    const std::string text = render(value);
+    TextBuffer out;
+    out.reserve(text.size() + 8);
+    out.append(R"({"ok":)");
+    out.append(text);
+    out.push_back('}');
+    return out.release();
 }
 
 char* err_json(std::string_view message) {

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/models.h"
+
 namespace tomekeep_ffi {
 
 using json = nlohmann::json;
+using tomekeep_core::models::TextBuffer;
 
 // Compact JSON with members in ascending key order (nlohmann's object is a std::map).
 // Library text may hold invalid UTF-8 (a damaged database): it is written as U+FFFD
@@ -26,6 +29,17 @@ char* to_c_string(std::string_view text);
 // {"ok": value} / {"error": message}, handed over as a new C string.
 char* ok_json(const json& value);
 char* err_json(std::string_view message);
+
+// {"ok": rows} written straight to text, without a JSON tree: the same bytes ok_json gives
+// for the rows' serialize() value. TextBuffer::release() hands it over as the C string.
+template <typename Value>
+TextBuffer ok_text(const Value& value) {
+    TextBuffer out;
+    out.append(R"({"ok":)");
+    tomekeep_core::models::write_json(out, value);
+    out.push_back('}');
+    return out;
+}
 
 inline constexpr std::string_view kNullArgument = "null string argument";
 inline constexpr std::string_view kInternalPanic = "internal panic";

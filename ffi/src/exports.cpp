@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tomekeep_ffi.h"
 
@@ -14,6 +15,23 @@
 #define TOMEKEEP_EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace tomekeep_ffi;
+
+namespace {
+
+// guarded_text for the row exports, whose body answers the finished envelope text: it is
+// handed over as it is, never parsed or copied again.
+template <typename Body>
+char* guarded_envelope(const char* name, Body&& body) noexcept {
+    try {
+        fault_point(name);
+        EnvelopeAnswer answer = std::forward<Body>(body)();
+        return answer ? answer->release() : err_json(answer.error());
+    } catch (...) {
+        return err_json(kInternalPanic);
+    }
+}
+
+}  // namespace
 
 TOMEKEEP_EXPORT char* tomekeep_version(void) noexcept {
     return to_c_string(R"({"ok":{"version":"0.1.0"}})");
@@ -36,7 +54,7 @@ TOMEKEEP_EXPORT void tomekeep_bytes_free(const uint8_t* data, size_t len) noexce
 
 TOMEKEEP_EXPORT char* tomekeep_browse(const char* cfg, const char* what, bool desc,
                                       bool alt_order) noexcept {
-    return guarded_text("tomekeep_browse", [&]() -> Answer {
+    return guarded_envelope("tomekeep_browse", [&]() -> EnvelopeAnswer {
         auto cfg_text = c_str(cfg);
         if (!cfg_text) return std::unexpected(cfg_text.error());
         auto what_text = c_str(what);
@@ -49,7 +67,7 @@ TOMEKEEP_EXPORT char* tomekeep_browse(const char* cfg, const char* what, bool de
 
 TOMEKEEP_EXPORT char* tomekeep_fetch_books(const char* cfg, const char* filter, bool desc,
                                            bool by_author, bool by_date) noexcept {
-    return guarded_text("tomekeep_fetch_books", [&]() -> Answer {
+    return guarded_envelope("tomekeep_fetch_books", [&]() -> EnvelopeAnswer {
         auto cfg_text = c_str(cfg);
         if (!cfg_text) return std::unexpected(cfg_text.error());
         // A missing filter means all books.
@@ -61,7 +79,7 @@ TOMEKEEP_EXPORT char* tomekeep_fetch_books(const char* cfg, const char* filter, 
 }
 
 TOMEKEEP_EXPORT char* tomekeep_search(const char* cfg, const char* params) noexcept {
-    return guarded_text("tomekeep_search", [&]() -> Answer {
+    return guarded_envelope("tomekeep_search", [&]() -> EnvelopeAnswer {
         auto cfg_text = c_str(cfg);
         if (!cfg_text) return std::unexpected(cfg_text.error());
         auto params_text = c_str(params);
@@ -75,7 +93,7 @@ TOMEKEEP_EXPORT char* tomekeep_search(const char* cfg, const char* params) noexc
 }
 
 TOMEKEEP_EXPORT char* tomekeep_detail(const char* cfg, int64_t book_id) noexcept {
-    return guarded_text("tomekeep_detail", [&]() -> Answer {
+    return guarded_envelope("tomekeep_detail", [&]() -> EnvelopeAnswer {
         auto cfg_text = c_str(cfg);
         if (!cfg_text) return std::unexpected(cfg_text.error());
         auto cfg_json = parse_json(*cfg_text, "bad config json: ");

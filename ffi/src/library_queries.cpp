@@ -13,8 +13,8 @@ namespace tomekeep_ffi {
 namespace db = tomekeep_core::db;
 namespace models = tomekeep_core::models;
 
-QueryAnswer fetch_books(const json& cfg, const std::string& filter, bool desc, bool by_author,
-                        bool by_date) {
+EnvelopeAnswer fetch_books(const json& cfg, const std::string& filter, bool desc,
+                           bool by_author, bool by_date) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     const auto start = Clock::now();
@@ -22,20 +22,22 @@ QueryAnswer fetch_books(const json& cfg, const std::string& filter, bool desc, b
                                 by_date);
     if (!rows) return std::unexpected(rows.error().fmt());
     patch_query_ms(whole_ms(Clock::now() - start));
-    return models::serialize(*rows);
+    // The database's pages are not needed beside the text: free them first.
+    opened->conn.reset();
+    return ok_text(*rows);
 }
 
-QueryAnswer detail(const json& cfg, std::int64_t book_id) {
+EnvelopeAnswer detail(const json& cfg, std::int64_t book_id) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     const auto start = Clock::now();
     auto row = db::book_detail(opened->conn.get(), book_id);
     if (!row) return std::unexpected(row.error().fmt());
-    std::optional<json> value;
-    if (*row) value = models::serialize(**row);
+    std::optional<TextBuffer> text;
+    if (*row) text = ok_text(**row);
     patch_query_ms(whole_ms(Clock::now() - start));
-    if (!value) return std::unexpected("unknown book id: " + std::to_string(book_id));
-    return std::move(*value);
+    if (!text) return std::unexpected("unknown book id: " + std::to_string(book_id));
+    return std::move(*text);
 }
 
 QueryAnswer open_count(const json& cfg) {
@@ -53,13 +55,19 @@ QueryAnswer open_count(const json& cfg) {
 
 namespace {
 
-// Serialises rows with the query's elapsed time reported once they are JSON.
+// Writes the rows with the query's elapsed time reported once they are JSON. The database
+// is closed first, its pages no longer needed beside the text; closing is not the query's
+// time.
 template <typename Rows>
-QueryAnswer rows_answer(const models::DbResult<Rows>& rows, Clock::time_point start) {
+EnvelopeAnswer rows_answer(OpenedDb& opened, const models::DbResult<Rows>& rows,
+                           Clock::time_point start) {
     if (!rows) return std::unexpected(rows.error().fmt());
-    json value = models::serialize(*rows);
-    patch_query_ms(whole_ms(Clock::now() - start));
-    return value;
+    const auto closing = Clock::now();
+    opened.conn.reset();
+    const auto closed = Clock::now();
+    TextBuffer text = ok_text(*rows);
+    patch_query_ms(whole_ms(Clock::now() - start - (closed - closing)));
+    return text;
 }
 
 constexpr std::string_view kAuthorBooks = "author_books:";
@@ -68,26 +76,28 @@ constexpr std::string_view kTagSeries = "tag_series:";
 
 }  // namespace
 
-QueryAnswer browse(const json& cfg, const std::string& what, bool desc, bool alt_order) {
+EnvelopeAnswer browse(const json& cfg, const std::string& what, bool desc, bool alt_order) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     sqlite3* conn = opened->conn.get();
     const FileSource& source = opened->source;
     const auto start = Clock::now();
     const std::string_view mode = what;
-    if (mode == "authors") return rows_answer(db::all_authors(conn, source, desc), start);
+    if (mode == "authors")
+        return rows_answer(*opened, db::all_authors(conn, source, desc), start);
     if (mode == "series")
-        return rows_answer(db::all_series(conn, source, desc, alt_order), start);
-    if (mode == "tags") return rows_answer(db::all_tags(conn, desc), start);
+        return rows_answer(*opened, db::all_series(conn, source, desc, alt_order), start);
+    if (mode == "tags") return rows_answer(*opened, db::all_tags(conn, desc), start);
     if (mode.starts_with(kAuthorBooks)) {
         const auto id = parse_id(mode.substr(kAuthorBooks.size()));
         if (!id) return std::unexpected(std::string("bad author id"));
-        return rows_answer(db::books_by_author(conn, source, *id), start);
+        return rows_answer(*opened, db::books_by_author(conn, source, *id), start);
     }
     if (mode.starts_with(kSeriesBooks)) {
         const auto id = parse_id(mode.substr(kSeriesBooks.size()));
         if (!id) return std::unexpected(std::string("bad series id"));
-        return rows_answer(db::books_by_series(conn, source, *id, desc, alt_order), start);
+        return rows_answer(*opened, db::books_by_series(conn, source, *id, desc, alt_order),
+                           start);
     }
     if (mode.starts_with(kTagSeries)) {
         const std::string_view name = trim_white(mode.substr(kTagSeries.size()));
@@ -96,14 +106,15 @@ QueryAnswer browse(const json& cfg, const std::string& what, bool desc, bool alt
         const auto tag = db::tag_id_by_name(conn, name);
         if (!tag || !*tag) {
             patch_query_ms(whole_ms(Clock::now() - start));
-            return json::array();
+            return ok_text(std::vector<models::TagSummary>{});
         }
-        return rows_answer(db::series_by_tag(conn, source, **tag, desc, alt_order), start);
+        return rows_answer(*opened, db::series_by_tag(conn, source, **tag, desc, alt_order),
+                           start);
     }
     return std::unexpected("unknown browse mode: " + what);
 }
 
-QueryAnswer search(const json& cfg, const json& params) {
+EnvelopeAnswer search(const json& cfg, const json& params) {
     db::SearchParams p;
     p.query = string_member(params, "query");
     p.title = string_member(params, "title");
@@ -123,7 +134,9 @@ QueryAnswer search(const json& cfg, const json& params) {
     auto rows = db::search_books(opened->conn.get(), opened->source, p);
     if (!rows) return std::unexpected(rows.error().fmt());
     patch_query_ms(whole_ms(Clock::now() - start));
-    return models::serialize(*rows);
+    // The database's pages are not needed beside the text: free them first.
+    opened->conn.reset();
+    return ok_text(*rows);
 }
 
 }  // namespace tomekeep_ffi

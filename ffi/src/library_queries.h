@@ -11,17 +11,23 @@
 #include <nlohmann/json.hpp>
 
 #include "byte_cache.h"
+#include "conventions.h"
 
 namespace tomekeep_ffi {
 
 using QueryAnswer = std::expected<nlohmann::json, std::string>;
 
-QueryAnswer browse(const nlohmann::json& cfg, const std::string& what, bool desc,
-                   bool alt_order);
-QueryAnswer fetch_books(const nlohmann::json& cfg, const std::string& filter, bool desc,
-                        bool by_author, bool by_date);
-QueryAnswer search(const nlohmann::json& cfg, const nlohmann::json& params);
-QueryAnswer detail(const nlohmann::json& cfg, std::int64_t book_id);
+// The row queries answer the whole {"ok": rows} envelope as text (see ok_text): their lists
+// run to 100k rows, too many to build as a JSON tree first. The in-memory database is closed
+// before the rows are written, so the two never take memory at the same time.
+using EnvelopeAnswer = std::expected<TextBuffer, std::string>;
+
+EnvelopeAnswer browse(const nlohmann::json& cfg, const std::string& what, bool desc,
+                      bool alt_order);
+EnvelopeAnswer fetch_books(const nlohmann::json& cfg, const std::string& filter, bool desc,
+                           bool by_author, bool by_date);
+EnvelopeAnswer search(const nlohmann::json& cfg, const nlohmann::json& params);
+EnvelopeAnswer detail(const nlohmann::json& cfg, std::int64_t book_id);
 QueryAnswer open_count(const nlohmann::json& cfg);
 
 // The cover bytes for the caller (scaled into the box unless a bound is 0), or nothing.

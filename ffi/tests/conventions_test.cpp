@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "byte_cache.h"
 #include "conventions.h"
@@ -58,6 +60,19 @@ TEST(FfiEnvelope, CompactSortedRawUtf8WithEscapedNewline) {
 TEST(FfiEnvelope, InvalidUtf8InValuesIsReplacedNotThrown) {
     json v = json::array({std::string("bad\xFFtitle")});
     EXPECT_EQ(take(ok_json(v)), "{\"ok\":[\"bad\xEF\xBF\xBDtitle\"]}");
+}
+
+TEST(FfiEnvelope, RowsWrittenAsTextMatchTheTreeEnvelope) {
+    namespace models = tomekeep_core::models;
+    const std::vector<models::TomekeepBook> books = {
+        {.id = 7, .title = "bad\xFFtitle \"q\"", .author = "A\\B", .path = "/p",
+         .has_cover = true, .series = "S", .series_index = 1.1f, .tags = {"x", ""},
+         .timestamp = "ts"},
+        {.id = -1, .series_index = std::numeric_limits<float>::quiet_NaN()}};
+    EXPECT_EQ(take(ok_text(books).release()), take(ok_json(models::serialize(books))));
+    EXPECT_EQ(take(ok_text(std::vector<models::TagSummary>{}).release()), "{\"ok\":[]}");
+    const models::BookDetail detail{.id = 5, .title = "T\n", .series_index = 2.0f};
+    EXPECT_EQ(take(ok_text(detail).release()), take(ok_json(models::serialize(detail))));
 }
 
 TEST(FfiParseJson, ErrorKeepsDescriptionButNotTheInput) {

@@ -5,12 +5,17 @@
 // JSON: serialize() gives an nlohmann::json object (std::map underneath), so the written
 // text lists members in ascending byte order of their keys whatever the declaration order.
 // Write it with to_json_text(): library texts may hold invalid UTF-8 and nlohmann's default
-// dump throws on that.
+// dump throws on that. Large answers skip the tree: write_json() renders rows straight to
+// the same text.
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +138,86 @@ nlohmann::json serialize(const std::vector<Row>& rows) {
 // The series index as it travels: the exact widening of the 32-bit value, null when NaN or
 // infinite.
 nlohmann::json series_index_json(float value);
+
+// Text grown in one malloc'd block. Growth goes through realloc, which moves a large block by
+// remapping its pages rather than copying them, and the finished text can be handed over as
+// a C string that free() releases: a list of 100k rows is written once and never copied.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    TextBuffer(TextBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          cap_(std::exchange(other.cap_, 0)) {}
+    TextBuffer& operator=(TextBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            cap_ = std::exchange(other.cap_, 0);
+        }
+        return *this;
+    }
+    ~TextBuffer() { std::free(data_); }
+
+    void append(std::string_view text) {
+        if (cap_ - size_ < text.size()) grow(text.size());
+        if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void push_back(char c) {
+        if (cap_ == size_) grow(1);
+        data_[size_++] = c;
+    }
+    // Room for `extra` more bytes without another reallocation.
+    void reserve(std::size_t extra) {
+        if (cap_ - size_ < extra) grow(extra);
+    }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+
+    // The text, NUL-terminated, for the caller to release with free(); the buffer is empty
+    // afterwards. Throws std::bad_alloc when memory runs out.
+    char* release();
+
+private:
+    void grow(std::size_t extra);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
+// Rows written straight to compact JSON text: byte for byte what to_json_text(serialize(row))
+// gives (members in ascending key order, raw UTF-8, invalid UTF-8 as U+FFFD, nlohmann's
+// number forms), without building the JSON tree first.
+void write_json(TextBuffer& out, const TomekeepBook& row);
+void write_json(TextBuffer& out, const SearchedBook& row);
+void write_json(TextBuffer& out, const AuthorBook& row);
+void write_json(TextBuffer& out, const AuthorSummary& row);
+void write_json(TextBuffer& out, const SeriesSummary& row);
+void write_json(TextBuffer& out, const TagSummary& row);
+void write_json(TextBuffer& out, const BookDetail& row);
+
+// A list of rows as a JSON array, in list order.
+template <typename Row>
+void write_json(TextBuffer& out, const std::vector<Row>& rows) {
+    out.push_back('[');
+    bool first = true;
+    for (const Row& row : rows) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json(out, row);
+    }
+    out.push_back(']');
+}
+
+// One JSON string: quotes, escapes and U+FFFD for invalid UTF-8 exactly as nlohmann's dump
+// with error_handler_t::replace writes them.
+void write_json_string(TextBuffer& out, std::string_view text);
 
 // Compact JSON text; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string to_json_text(const nlohmann::json& value);
