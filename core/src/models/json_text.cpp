@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 #include "models/models.h"
 
@@ -70,17 +71,18 @@ void write_escape(TextBuffer& out, unsigned char b) {
 }
 
 template <typename Int>
-void write_integer(TextBuffer& out, Int value) {
+    requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
+void write_value(TextBuffer& out, Int value) {
     std::array<char, 24> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out.append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
 }
 
-void write_bool(TextBuffer& out, bool value) { out.append(value ? "true" : "false"); }
+void write_value(TextBuffer& out, bool value) { out.append(value ? "true" : "false"); }
 
 // The float widened to double, in nlohmann's shortest round-trip form ("1.0", "1e+16");
 // NaN and infinities are null, as series_index_json makes them.
-void write_series_index(TextBuffer& out, float value) {
+void write_value(TextBuffer& out, float value) {
     const double wide = static_cast<double>(value);
     if (!std::isfinite(wide)) {
         out.append("null");
@@ -91,7 +93,7 @@ void write_series_index(TextBuffer& out, float value) {
     out.append(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
 }
 
-void write_optional(TextBuffer& out, const std::optional<std::string>& value) {
+void write_value(TextBuffer& out, const std::optional<std::string>& value) {
     if (value) {
         write_json_string(out, *value);
     } else {
@@ -99,7 +101,7 @@ void write_optional(TextBuffer& out, const std::optional<std::string>& value) {
     }
 }
 
-void write_list(TextBuffer& out, const std::vector<std::string>& values) {
+void write_value(TextBuffer& out, const std::vector<std::string>& values) {
     out.push_back('[');
     bool first = true;
     for (const std::string& v : values) {
@@ -109,6 +111,32 @@ void write_list(TextBuffer& out, const std::vector<std::string>& values) {
     }
     out.push_back(']');
 }
+
+void write_value(TextBuffer& out, const std::string& value) { write_json_string(out, value); }
+
+// One JSON object, member by member; callers list the keys in ascending order, as the tree's
+// dump would sort them.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(TextBuffer& out) : out_(out) {}
+
+    template <typename T>
+    ObjectWriter& field(std::string_view key, const T& value) {
+        out_.push_back(first_ ? '{' : ',');
+        first_ = false;
+        out_.push_back('"');
+        out_.append(key);
+        out_.append("\":");
+        write_value(out_, value);
+        return *this;
+    }
+
+    void close() { out_.push_back('}'); }
+
+private:
+    TextBuffer& out_;
+    bool first_ = true;
+};
 
 }  // namespace
 
@@ -156,143 +184,94 @@ void write_json_string(TextBuffer& out, std::string_view text) {
 }
 
 void write_json(TextBuffer& out, const TomekeepBook& row) {
-    out.append(R"({"author":)");
-    write_json_string(out, row.author);
-    out.append(R"(,"cover_hash":)");
-    write_optional(out, row.cover_hash);
-    out.append(R"(,"has_cover":)");
-    write_bool(out, row.has_cover);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"path":)");
-    write_json_string(out, row.path);
-    out.append(R"(,"series":)");
-    write_optional(out, row.series);
-    out.append(R"(,"series_index":)");
-    write_series_index(out, row.series_index);
-    out.append(R"(,"tags":)");
-    write_list(out, row.tags);
-    out.append(R"(,"timestamp":)");
-    write_json_string(out, row.timestamp);
-    out.append(R"(,"title":)");
-    write_json_string(out, row.title);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("author", row.author)
+        .field("cover_hash", row.cover_hash)
+        .field("has_cover", row.has_cover)
+        .field("id", row.id)
+        .field("path", row.path)
+        .field("series", row.series)
+        .field("series_index", row.series_index)
+        .field("tags", row.tags)
+        .field("timestamp", row.timestamp)
+        .field("title", row.title)
+        .close();
 }
 
 void write_json(TextBuffer& out, const SearchedBook& row) {
-    out.append(R"({"author":)");
-    write_json_string(out, row.author);
-    out.append(R"(,"author_sort":)");
-    write_json_string(out, row.author_sort);
-    out.append(R"(,"cover_hash":)");
-    write_json_string(out, row.cover_hash);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"path":)");
-    write_json_string(out, row.path);
-    out.append(R"(,"series":)");
-    write_optional(out, row.series);
-    out.append(R"(,"series_index":)");
-    write_series_index(out, row.series_index);
-    out.append(R"(,"tags":)");
-    write_list(out, row.tags);
-    out.append(R"(,"timestamp":)");
-    write_json_string(out, row.timestamp);
-    out.append(R"(,"title":)");
-    write_json_string(out, row.title);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("author", row.author)
+        .field("author_sort", row.author_sort)
+        .field("cover_hash", row.cover_hash)
+        .field("id", row.id)
+        .field("path", row.path)
+        .field("series", row.series)
+        .field("series_index", row.series_index)
+        .field("tags", row.tags)
+        .field("timestamp", row.timestamp)
+        .field("title", row.title)
+        .close();
 }
 
 void write_json(TextBuffer& out, const AuthorBook& row) {
-    out.append(R"({"author":)");
-    write_json_string(out, row.author);
-    out.append(R"(,"author_sort":)");
-    write_json_string(out, row.author_sort);
-    out.append(R"(,"cover_hash":)");
-    write_json_string(out, row.cover_hash);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"path":)");
-    write_json_string(out, row.path);
-    out.append(R"(,"root_folder":)");
-    write_json_string(out, row.root_folder);
-    out.append(R"(,"series":)");
-    write_optional(out, row.series);
-    out.append(R"(,"series_index":)");
-    write_series_index(out, row.series_index);
-    out.append(R"(,"tags":)");
-    write_list(out, row.tags);
-    out.append(R"(,"timestamp":)");
-    write_json_string(out, row.timestamp);
-    out.append(R"(,"title":)");
-    write_json_string(out, row.title);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("author", row.author)
+        .field("author_sort", row.author_sort)
+        .field("cover_hash", row.cover_hash)
+        .field("id", row.id)
+        .field("path", row.path)
+        .field("root_folder", row.root_folder)
+        .field("series", row.series)
+        .field("series_index", row.series_index)
+        .field("tags", row.tags)
+        .field("timestamp", row.timestamp)
+        .field("title", row.title)
+        .close();
 }
 
 void write_json(TextBuffer& out, const AuthorSummary& row) {
-    out.append(R"({"book_count":)");
-    write_integer(out, row.book_count);
-    out.append(R"(,"first_book_path":)");
-    write_optional(out, row.first_book_path);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"name":)");
-    write_json_string(out, row.name);
-    out.append(R"(,"sort":)");
-    write_json_string(out, row.sort);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("book_count", row.book_count)
+        .field("first_book_path", row.first_book_path)
+        .field("id", row.id)
+        .field("name", row.name)
+        .field("sort", row.sort)
+        .close();
 }
 
 void write_json(TextBuffer& out, const SeriesSummary& row) {
-    out.append(R"({"author":)");
-    write_optional(out, row.author);
-    out.append(R"(,"book_count":)");
-    write_integer(out, row.book_count);
-    out.append(R"(,"first_book_path":)");
-    write_optional(out, row.first_book_path);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"name":)");
-    write_json_string(out, row.name);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("author", row.author)
+        .field("book_count", row.book_count)
+        .field("first_book_path", row.first_book_path)
+        .field("id", row.id)
+        .field("name", row.name)
+        .close();
 }
 
 void write_json(TextBuffer& out, const TagSummary& row) {
-    out.append(R"({"book_count":)");
-    write_integer(out, row.book_count);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"name":)");
-    write_json_string(out, row.name);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("book_count", row.book_count)
+        .field("id", row.id)
+        .field("name", row.name)
+        .close();
 }
 
 void write_json(TextBuffer& out, const BookDetail& row) {
-    out.append(R"({"author":)");
-    write_json_string(out, row.author);
-    out.append(R"(,"author_sort":)");
-    write_json_string(out, row.author_sort);
-    out.append(R"(,"comments":)");
-    write_optional(out, row.comments);
-    out.append(R"(,"id":)");
-    write_integer(out, row.id);
-    out.append(R"(,"isbn":)");
-    write_optional(out, row.isbn);
-    out.append(R"(,"pubdate":)");
-    write_optional(out, row.pubdate);
-    out.append(R"(,"publisher":)");
-    write_optional(out, row.publisher);
-    out.append(R"(,"series":)");
-    write_optional(out, row.series);
-    out.append(R"(,"series_index":)");
-    write_series_index(out, row.series_index);
-    out.append(R"(,"tags":)");
-    write_optional(out, row.tags);
-    out.append(R"(,"timestamp":)");
-    write_json_string(out, row.timestamp);
-    out.append(R"(,"title":)");
-    write_json_string(out, row.title);
-    out.push_back('}');
+    ObjectWriter(out)
+        .field("author", row.author)
+        .field("author_sort", row.author_sort)
+        .field("comments", row.comments)
+        .field("id", row.id)
+        .field("isbn", row.isbn)
+        .field("pubdate", row.pubdate)
+        .field("publisher", row.publisher)
+        .field("series", row.series)
+        .field("series_index", row.series_index)
+        .field("tags", row.tags)
+        .field("timestamp", row.timestamp)
+        .field("title", row.title)
+        .close();
 }
 
 }  // namespace tomekeep_core::models
