@@ -25,7 +25,6 @@
 
 #include <sched.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -533,10 +532,15 @@ int child_peak(const std::string& cfg) {
     const std::string text = p ? p : "";
     tomekeep_string_free(p);
     const bool ok = text.rfind("{\"ok\":", 0) == 0;
-    rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("%zu %ld\n", text.size(), ru.ru_maxrss);
-    return ok ? 0 : 1;
+    // VmHWM belongs to this image's memory map; getrusage's maximum would carry over the
+    // high-water mark of the bench process that started this one (Linux keeps it across exec).
+    long hwm_kib = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) hwm_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    std::printf("%zu %ld\n", text.size(), hwm_kib);
+    return ok && hwm_kib > 0 ? 0 : 1;
 }
 
 void bench_peak_memory(Bench& b, const Size& size, const fs::path& lib) {
