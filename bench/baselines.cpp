@@ -1,16 +1,19 @@
 #include "baselines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <vips/vips8>
+#include <vips/vector.h>
 
 namespace tomekeep_bench {
 
@@ -159,15 +162,20 @@ std::vector<BaselineQuery> baseline_queries(const std::vector<SourceLiteral>& co
     add("fetch_books title",
         {{{"SELECT b.id, b.title, b.author_sort", "FROM books b"}}, {{"ORDER BY b.sort ASC"}}}, {});
     add("browse authors", {{{"FROM authors a JOIN books_authors_link", "ORDER BY a.sort"}}}, {});
+    const Piece search_head{{"SELECT q.id", "FROM ("}};
     const Piece search_select{{"SELECT DISTINCT b.id", "LEFT JOIN comments c"}};
     const Piece where{{" WHERE "}, true};
+    const Piece search_tail{{") q"}, true};
     const Piece order_by{{" ORDER BY "}, true};
-    const Piece title_order{{"b.sort "}, true};
+    const Piece title_order{{"q.sort "}, true};
     std::vector<std::string> seven(7, like_value(text_word));
     add("search text",
-        {search_select, where, {{"(b.title LIKE ? OR a.name LIKE ?"}}, order_by, title_order}, seven);
+        {search_head, search_select, where, {{"(b.title LIKE ? OR a.name LIKE ?"}}, search_tail,
+         order_by, title_order},
+        seven);
     add("search author:",
-        {search_select, where, {{"(a.name LIKE ? OR a.sort LIKE ?)"}}, order_by, title_order},
+        {search_head, search_select, where, {{"(a.name LIKE ? OR a.sort LIKE ?)"}}, search_tail,
+         order_by, title_order},
         {like_value(author_word), like_value(author_word)});
     add("detail", {{{"LEFT JOIN comments c", "WHERE b.id = ?1 LIMIT 1"}}}, {std::to_string(book_id)});
     return out;
@@ -284,6 +292,51 @@ VipsFigures vips_baseline(const std::vector<fs::path>& files, uint32_t box_w, ui
     f.scale = stat_of(scale_ms);
     f.thumbnail = stat_of(thumb_ms);
     return f;
+}
+
+double vips_covers_per_s(const std::vector<fs::path>& files, uint32_t box_w, uint32_t box_h,
+                         int threads, bool vector_path) {
+    std::vector<std::string> blobs;
+    for (const auto& p : files) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        blobs.push_back(ss.str());
+    }
+    if (blobs.empty()) return 0;
+    vips_cache_set_max(0);
+    vips_vector_set_enabled(vector_path ? TRUE : FALSE);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        for (size_t i = next++; i < blobs.size(); i = next++) {
+            try {
+                const std::string& blob = blobs[i];
+                vips::VImage img =
+                    vips::VImage::new_from_buffer(blob.data(), blob.size(), "").copy_memory();
+                const auto [fw, fh] = scaled_size(img.width(), img.height(), box_w, box_h);
+                vips::VImage out = img.reduce(
+                    static_cast<double>(img.width()) / fw, static_cast<double>(img.height()) / fh,
+                    vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+                void* buf = nullptr;
+                size_t len = 0;
+                out.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 75));
+                g_free(buf);
+                if (len == 0) failed = true;
+            } catch (const vips::VError&) {
+                failed = true;
+            }
+        }
+    };
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    vips_vector_set_enabled(FALSE);
+    if (failed || wall_s <= 0) return 0;
+    return static_cast<double>(blobs.size()) / wall_s;
 }
 
 }  // namespace tomekeep_bench

@@ -89,4 +89,11 @@ struct VipsFigures {
 VipsFigures vips_baseline(const std::vector<std::filesystem::path>& files, uint32_t box_w,
                           uint32_t box_h);
 
+// libvips alone scaling every file as vips_baseline does, on `threads` threads at once, with
+// its Orc vector path on or off (vips_vector_set_enabled; the setting is put back to off,
+// as the core leaves it). Covers per second over the wall time; 0 when a cover failed.
+// With the path on, only one thread is safe (liborc 0.4.33 frees code without its lock).
+double vips_covers_per_s(const std::vector<std::filesystem::path>& files, uint32_t box_w,
+                         uint32_t box_h, int threads, bool vector_path);
+
 }  // namespace tomekeep_bench

@@ -30,6 +30,7 @@
 #include <vips/vips8>
 
 #include "baselines.h"
+#include "kobo_bench.h"
 #include "process.h"
 #include "report.h"
 #include "sql_source.h"
@@ -64,6 +65,7 @@ struct Options {
     bool json = false;
     bool no_smb = false;
     bool no_covers = false;
+    bool no_kobo = false;
     int runs = 0;  // 0: the default per size
     int covers = 0;
     std::vector<std::string> sizes;
@@ -74,7 +76,7 @@ struct Options {
 void usage() {
     std::puts(
         "usage: tomekeep-bench [--quick] [--json] [--runs N] [--sizes 1k,20k,100k] [--covers N]\n"
-        "                      [--no-smb] [--no-covers] [--data-dir DIR]\n"
+        "                      [--no-smb] [--no-covers] [--no-kobo] [--data-dir DIR]\n"
         "  --quick     1k books, one run, 12 covers (what CI runs)\n"
         "  --json      one JSON object per figure, one per line\n"
         "  --runs N    runs per figure (default 5, 3 at 100k)\n"
@@ -82,6 +84,7 @@ void usage() {
         "  --covers N  sample books with 1000x1500 covers (default 200)\n"
         "  --no-smb    local figures only\n"
         "  --no-covers no cover figures\n"
+        "  --no-kobo   no device figures (upload and resolve on the stand-in Kobo)\n"
         "  --data-dir  where generated libraries are kept (default: the build folder)\n"
         "SMB figures need the test peers (TEST_PEERS=1, see bench/run.sh).");
 }
@@ -102,6 +105,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.no_smb = true;
         } else if (a == "--no-covers") {
             o.no_covers = true;
+        } else if (a == "--no-kobo") {
+            o.no_kobo = true;
         } else if (a == "--runs" || a == "--covers" || a == "--sizes" || a == "--data-dir" ||
                    a == "--child-peak") {
             auto v = value();
@@ -467,6 +472,9 @@ CoverPass cover_pass(const std::string& cfg, const std::vector<std::string>& pat
     return pass;
 }
 
+// Warm covers per second six at once, per source, for the comparison with libvips alone.
+std::map<std::string, double> g_six_warm_per_s;
+
 // Covers cold (empty core data folder) and warm, one at a time and six at once; returns the
 // per-cover medians one at a time, cold and warm.
 std::pair<double, double> bench_covers(Bench& b, const std::string& source, const std::string& cfg,
@@ -485,6 +493,7 @@ std::pair<double, double> bench_covers(Bench& b, const std::string& source, cons
             if (threads == 1 && std::string(state) == "cold") cold1 = s.median;
             if (threads == 1 && std::string(state) == "warm") warm1 = s.median;
             if (std::string(state) == "warm") (threads == 1 ? covers_per_s_1 : covers_per_s_6) = per_s;
+            if (std::string(state) == "warm" && threads != 1) g_six_warm_per_s[source] = per_s;
             char line[200];
             std::snprintf(line, sizeof line,
                           "%-6s %-4s x%d  per cover median %9s  min %9s  wall/cover %9s  %7.1f covers/s  avg %s",
@@ -755,6 +764,32 @@ void covers_section(Bench& b) {
     b.report.baseline_figure({{"source", "local"}, {"tool", "libvips"},
                               {"what", "thumbnail_buffer (informative)"}, {"runs", vips.thumbnail.n},
                               {"median_ms", vips.thumbnail.median}, {"min_ms", vips.thumbnail.min}});
+    // The core turns libvips' Orc vector path off (liborc frees compiled code without its
+    // lock, which crashes covers scaled at once). What that costs libvips alone, one at a
+    // time (the only safe way with the path on), and libvips six at once with the core's
+    // setting beside the core six at once.
+    const auto files = cover_files(*covers_lib);
+    const double orc_on = vips_covers_per_s(files, kCoverW, kCoverH, 1, true);
+    const double orc_off = vips_covers_per_s(files, kCoverW, kCoverH, 1, false);
+    const double six_off = vips_covers_per_s(files, kCoverW, kCoverH, 6, false);
+    if (orc_on <= 0 || orc_off <= 0 || six_off <= 0) b.fail("libvips could not scale the covers");
+    for (const auto& [what, rate] : {std::pair{"libvips x1, Orc path on", orc_on},
+                                     std::pair{"libvips x1, Orc path off (the core's)", orc_off},
+                                     std::pair{"libvips x6, Orc path off (the core's)", six_off}}) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%-40s %7.1f covers/s", what, rate);
+        b.report.other({{"kind", "cover"}, {"tool", "libvips"}, {"what", what}, {"covers_per_s", rate}},
+                       line);
+    }
+    if (orc_on > 0)
+        b.report.ratio({{"source", "local"}, {"name", "libvips x1 covers/s, Orc path off ÷ on"},
+                        {"value", orc_off / orc_on}});
+    for (const auto& [source, rate] : g_six_warm_per_s) {
+        if (six_off <= 0) break;
+        b.report.ratio({{"source", source},
+                        {"name", "core six at once ÷ libvips six at once, same setting (covers/s)"},
+                        {"value", rate / six_off}});
+    }
     for (const auto& [source, cw] : core_covers) {
         const auto [cold, warm] = cw;
         if (vips.scale.median <= 0) break;
@@ -872,6 +907,10 @@ int main(int argc, char** argv) {
     }
 
     if (!b.opt.no_covers) covers_section(b);
+#if TOMEKEEP_BENCH_HAVE_FFI
+    if (!b.opt.no_kobo)
+        b.failures += kobo_section(b.report, KoboBenchSetup{b.opt.quick, b.work, b.data_home, generator_path()});
+#endif
 
     b.report.summary();
     b.report.fact("elapsed", fmt_ms(ms_since(started)));

@@ -1,5 +1,6 @@
 #include "conventions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -60,14 +61,61 @@ std::string describe(const json::parse_error& e) {
     return std::string(what);
 }
 
+// How deep arrays and objects nest in the text, counted without building anything: strings
+// are skipped (an escaped quote stays inside), so brackets inside them do not count. Stops
+// counting once past `limit`. Malformed text is left to the parser to describe.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 std::expected<json, std::string> parse_json(std::string_view text, std::string_view prefix) {
+    // Copying, comparing and rendering a value recurse once per level: a deeply nested
+    // argument would overflow the stack long after parsing, so it is refused here.
+    if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+        return std::unexpected(std::string(prefix) + "nested deeper than " +
+                               std::to_string(kMaxJsonDepth) + " levels");
+    }
     try {
         return json::parse(text);
     } catch (const json::parse_error& e) {
         return std::unexpected(std::string(prefix) + describe(e));
+    } catch (const json::out_of_range&) {
+        // Its text would quote the number as written.
+        return std::unexpected(std::string(prefix) + "number out of range");
     }
+}
+
+std::optional<std::string> nul_in_members(const json& value,
+                                          std::initializer_list<std::string_view> keys,
+                                          std::string_view prefix) {
+    for (const std::string_view key : keys) {
+        if (string_member(value, key).find('\0') != std::string::npos) {
+            return std::string(prefix) + "\"" + std::string(key) + "\" holds U+0000";
+        }
+    }
+    return std::nullopt;
 }
 
 std::string string_member(const json& value, std::string_view key) {

@@ -3,7 +3,9 @@
 // parsing without echoing the input, and the texts that name ids.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,10 +50,21 @@ inline constexpr std::string_view kInternalPanic = "internal panic";
 // as one U+FFFD; NULL gives the error "null string argument".
 std::expected<std::string, std::string> c_str(const char* text);
 
+// Real arguments are flat objects; deeper nesting than this is refused before parsing.
+inline constexpr std::size_t kMaxJsonDepth = 32;
+
 // `text` parsed as JSON. On failure the error is `prefix` followed by the parser's
 // description of the fault, without the stretch of input it quotes: the configuration
-// carries the SMB password, and error texts end up in the front end's log.
+// carries the SMB password, and error texts end up in the front end's log. Nesting deeper
+// than kMaxJsonDepth and a number beyond a double's range are failures too.
 std::expected<json, std::string> parse_json(std::string_view text, std::string_view prefix);
+
+// The first of `keys` whose string member holds U+0000, as `prefix` + "\"key\" holds
+// U+0000"; none when no such member does. Such a value would be cut short by every file,
+// network and C-string call it reaches.
+std::optional<std::string> nul_in_members(const json& value,
+                                          std::initializer_list<std::string_view> keys,
+                                          std::string_view prefix);
 
 // A member of a JSON value as text: "" unless the value is an object whose member is a
 // JSON string. Never throws on other shapes.

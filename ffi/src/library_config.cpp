@@ -7,6 +7,13 @@ namespace tomekeep_ffi {
 using tomekeep_core::source::FileSource;
 
 std::expected<FileSource, std::string> file_source(const json& cfg) {
+    // Each of these reaches a C string (a path, libsmbclient's URL and login), where U+0000
+    // would silently end it: "…/metadata.db\u0000" would read the file as its own folder.
+    if (auto nul = nul_in_members(cfg, {"local_dir", "host", "share", "remote_dir", "user",
+                                        "pass", "domain"},
+                                  "bad config json: ")) {
+        return std::unexpected(std::move(*nul));
+    }
     if (string_member(cfg, "source") == "local") {
         std::string dir = string_member(cfg, "local_dir");
         if (dir.empty()) return std::unexpected(std::string("not configured: no local library folder"));

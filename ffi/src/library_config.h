@@ -12,6 +12,8 @@
 
 namespace tomekeep_ffi {
 
+// A member naming a path, host, share or login that holds U+0000 is refused with
+// "bad config json: …" before anything is opened.
 // "source" exactly "local" selects the folder "local_dir" (which must then be non-empty);
 // anything else selects the SMB library of "host", "share", "remote_dir", "user", "pass",
 // "domain".

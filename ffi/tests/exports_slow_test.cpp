@@ -1,10 +1,9 @@
-// The time limits with the real 30 s and 15 s: files that never deliver (FIFOs nobody
-// writes) and a stopped smbd.
+// The time limits with the real 30 s and 15 s, against an SMB library whose server is frozen
+// (kill -STOP on the test smbd's process group): the connection stays open and nothing
+// answers, which is what a hung NAS looks like to the core.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,65 +16,120 @@ namespace {
 using namespace ffi_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Keeps the test smbd frozen while alive: thawed on every way out, failed assertions
+// included, so that no later test meets a dead server.
+class FrozenSmbd {
+public:
+    FrozenSmbd() : group_(std::stoi(env("TEST_SMBD_PGID"))) {
+        frozen_ = ::kill(-group_, SIGSTOP) == 0;
+        EXPECT_TRUE(frozen_) << "kill -STOP -" << group_;
+    }
+    ~FrozenSmbd() { thaw(); }
+    FrozenSmbd(const FrozenSmbd&) = delete;
+    FrozenSmbd& operator=(const FrozenSmbd&) = delete;
+
+    bool frozen() const { return frozen_; }
+    void thaw() {
+        if (frozen_) ::kill(-group_, SIGCONT);
+        frozen_ = false;
+    }
+
+private:
+    pid_t group_;
+    bool frozen_ = false;
+};
 
 class SlowLimits : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
         home_ = private_home();
-        lib_ = make_temp_dir("/tmp/ffi-slow-XXXXXX");
-        make_library(lib_, sample_description());
-        cfg_ = local_cfg(lib_);
+        smb_lib_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-slow-XXXXXX");
+        make_library(smb_lib_, sample_description());
     }
     void TearDown() override {
-        for (const fs::path& fifo : fifos_) release(fifo);
-        fs::remove_all(lib_);
-        fs::remove_all(home_);
-    }
-    // Replaces a file by a FIFO that nobody writes: opening it for reading blocks.
-    void make_fifo(const fs::path& file) {
-        fs::remove(file);
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-        fifos_.push_back(file);
-    }
-    // Lets an abandoned reader of the FIFO finish: it gets `text` and then the end.
-    static void release(const fs::path& fifo, const std::string& text = "") {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return;  // no reader waiting
-        if (!text.empty()) (void)!::write(fd, text.data(), text.size());
-        ::close(fd);
+        if (!smb_lib_.empty()) fs::remove_all(smb_lib_);
+        if (!home_.empty()) fs::remove_all(home_);
     }
 
-    std::string home_, lib_, cfg_;
-    std::vector<fs::path> fifos_;
+    json smb_cfg(json extra = json::object()) const {
+        json cfg = {{"source", "smb"},
+                    {"host", env("TEST_SMB_HOST")},
+                    {"share", env("TEST_SMB_SHARE")},
+                    {"remote_dir", fs::path(smb_lib_).filename().string()},
+                    {"user", env("TEST_SMB_USER")},
+                    {"pass", env("TEST_SMB_PASS")},
+                    {"domain", env("TEST_SMB_DOMAIN")}};
+        cfg.update(extra);
+        return cfg;
+    }
+
+    std::string home_, smb_lib_;
 };
 
 TEST_F(SlowLimits, DatabaseThatNeverArrivesTimesOutTwice) {
-    make_fifo(fs::path(lib_) / "metadata.db");
+    const std::string cfg = smb_cfg({{"diag", "1"}, {"fresh", "1"}}).dump();
+    FrozenSmbd frozen;
+    ASSERT_TRUE(frozen.frozen());
     const auto start = Clock::now();
-    const json e = take_json(tomekeep_open_count(local_cfg(lib_, R"("diag":"1","fresh":"1")").c_str()));
-    EXPECT_GE(Clock::now() - start, std::chrono::seconds(60));
+    const json e = take_json(tomekeep_open_count(cfg.c_str()));
+    const auto waited = Clock::now() - start;
+    frozen.thaw();
+    EXPECT_GE(waited, 60s);
+    EXPECT_LT(waited, 70s);
     const std::string text = e.value("error", "");
     const std::string head =
         "Could not reach the Calibre library (timed out reading metadata.db - check "
         "host/share/path) [diag attempts=2 fetch1_ms=";
     ASSERT_TRUE(text.starts_with(head)) << e;
     const json d = take_json(tomekeep_last_diag()).at("ok");
+    EXPECT_EQ(d.at("attempts"), 2);
     EXPECT_GE(d.at("fetch1_ms").get<std::uint64_t>(), 30000u);
     EXPECT_GE(d.at("fetch2_ms").get<std::uint64_t>(), 30000u);
     EXPECT_EQ(text, head + std::to_string(d.at("fetch1_ms").get<std::uint64_t>()) +
                         " fetch2_ms=" + std::to_string(d.at("fetch2_ms").get<std::uint64_t>()) +
-                        " pooled=n/a connect_ms=0 read_ms=0]");
+                        " pooled=" + d.at("pooled").get<std::string>() +
+                        " connect_ms=" + std::to_string(d.at("connect_ms").get<std::uint64_t>()) +
+                        " read_ms=" + std::to_string(d.at("read_ms").get<std::uint64_t>()) + "]");
+    EXPECT_EQ(d.at("pooled"), "n/a");  // a frozen server never gives a session
+    EXPECT_EQ(d.at("copy_stale"), false);
+    EXPECT_FALSE(fs::exists(core_data_dir(home_) / "smb-metadata.db"));
 }
 
 TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
-    const fs::path copy = core_data_dir(home_) / "local-metadata.db";
+    // A copy that differs from the server's library, so the rows tell where they came from.
+    const std::string other = make_temp_dir("/tmp/ffi-slow-copy-XXXXXX");
+    json two = sample_description();
+    two["books"] = json::array({two["books"][0], two["books"][1]});
+    make_library(other, two);
+    const fs::path copy = core_data_dir(home_) / "smb-metadata.db";
     fs::create_directories(copy.parent_path());
-    fs::copy_file(fs::path(lib_) / "metadata.db", copy);
-    make_fifo(fs::path(lib_) / "metadata.db");
-    const json rows = take_json(tomekeep_fetch_books(local_cfg(lib_, R"("diag":"1")").c_str(), "",
-                                                     false, false, false));
+    const fs::path staged = copy.parent_path() / "staged.db";
+    fs::copy_file(fs::path(other) / "metadata.db", staged);
+    fs::remove_all(other);
+
+    const std::string cfg = smb_cfg({{"diag", "1"}}).dump();
+    FrozenSmbd frozen;
+    ASSERT_TRUE(frozen.frozen());
+    // A load that is not fresh and finds a copy when it starts uses it without touching the
+    // network; this copy stands for one that another load stores while this one waits.
+    std::jthread planter([&] {
+        std::this_thread::sleep_for(3s);
+        std::error_code failed;
+        fs::rename(staged, copy, failed);
+        EXPECT_FALSE(failed) << failed.message();
+    });
+    const auto start = Clock::now();
+    const json rows =
+        take_json(tomekeep_fetch_books(cfg.c_str(), "", false, false, false));
+    const auto waited = Clock::now() - start;
+    frozen.thaw();
     ASSERT_TRUE(rows.contains("ok")) << rows;
-    EXPECT_EQ(ids_of(rows.at("ok")), (std::vector<std::int64_t>{3, 5, 4, 1, 2}));
+    EXPECT_EQ(ids_of(rows.at("ok")), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_GE(waited, 30s);
+    EXPECT_LT(waited, 40s);
     const json d = take_json(tomekeep_last_diag()).at("ok");
     EXPECT_EQ(d.at("attempts"), 1);
     EXPECT_GE(d.at("fetch1_ms").get<std::uint64_t>(), 30000u);
@@ -84,42 +138,42 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
 }
 
 TEST_F(SlowLimits, CoverThatNeverArrivesIsDroppedAfter15Seconds) {
+    const std::string cfg = smb_cfg().dump();
     std::string path;
-    const json rows = take_json(tomekeep_fetch_books(cfg_.c_str(), "", false, false, false));
+    const json rows = take_json(tomekeep_fetch_books(cfg.c_str(), "", false, false, false));
+    ASSERT_TRUE(rows.contains("ok")) << rows;
     for (const json& row : rows.at("ok"))
         if (row.at("id") == 1) path = row.at("path");
     ASSERT_FALSE(path.empty()) << rows;
-    const fs::path fifo = fs::path(path) / "cover.jpg";
-    make_fifo(fifo);
+    const fs::path covers = core_data_dir(home_) / "covers";
+    const auto nothing_stored = [&] { return !fs::exists(covers) || fs::is_empty(covers); };
+    ASSERT_TRUE(nothing_stored());
+
+    FrozenSmbd frozen;
+    ASSERT_TRUE(frozen.frozen());
     const auto start = Clock::now();
-    const TomekeepBytes none = tomekeep_cover(cfg_.c_str(), path.c_str(), 187, 240);
+    const TomekeepBytes none = tomekeep_cover(cfg.c_str(), path.c_str(), 187, 240);
     const auto waited = Clock::now() - start;
     EXPECT_EQ(none.data, nullptr);
     EXPECT_EQ(none.len, 0u);
-    EXPECT_GE(waited, std::chrono::seconds(15));
-    EXPECT_LT(waited, std::chrono::seconds(25));
-    // Fed at last, the abandoned fetch still stores nothing.
-    release(fifo, std::string(5000, 'x'));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const fs::path covers = core_data_dir(home_) / "covers";
-    EXPECT_TRUE(!fs::exists(covers) || fs::is_empty(covers));
+    EXPECT_GE(waited, 15s);
+    EXPECT_LT(waited, 25s);
+    // The server answers at last: the abandoned fetch still stores nothing.
+    frozen.thaw();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(nothing_stored());
+    // Asked again, the cover arrives and is kept where the check above looked.
+    EXPECT_FALSE(take_bytes(tomekeep_cover(cfg.c_str(), path.c_str(), 187, 240)).empty());
+    EXPECT_FALSE(nothing_stored());
 }
 
 TEST_F(SlowLimits, StoppedSmbdGivesAnErrorNotAHang) {
-    if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
-    const std::string smb_lib = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-stop-XXXXXX");
-    make_library(smb_lib, sample_description());
-    const json cfg = {{"source", "smb"},         {"host", env("TEST_SMB_HOST")},
-                      {"share", env("TEST_SMB_SHARE")},
-                      {"remote_dir", fs::path(smb_lib).filename().string()},
-                      {"user", env("TEST_SMB_USER")}, {"pass", env("TEST_SMB_PASS")},
-                      {"domain", env("TEST_SMB_DOMAIN")}, {"fresh", "1"}};
-    const pid_t group = std::stoi(env("TEST_SMBD_PGID"));
-    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
-    const json e = take_json(tomekeep_open_count(cfg.dump().c_str()));
-    ::kill(-group, SIGCONT);
+    const std::string cfg = smb_cfg({{"fresh", "1"}}).dump();
+    FrozenSmbd frozen;
+    ASSERT_TRUE(frozen.frozen());
+    const json e = take_json(tomekeep_open_count(cfg.c_str()));
+    frozen.thaw();
     EXPECT_TRUE(e.contains("error")) << e;
-    fs::remove_all(smb_lib);
 }
 
 }  // namespace

@@ -31,17 +31,23 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// The whole file; none when it cannot be opened or read.
+// The whole file; none when it cannot be opened or read, is not a regular file (a symbolic
+// link to one is followed), or holds more than kMaxCoverBytes.
 std::optional<Bytes> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO planted in the library would block the open for good.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    Bytes bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxCoverBytes) {
+        ::close(fd);
+        return std::nullopt;
     }
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    // The file may grow while it is read: one byte past the limit decides.
     std::uint8_t buffer[64 * 1024];
-    for (;;) {
+    while (bytes.size() <= kMaxCoverBytes) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -52,7 +58,14 @@ std::optional<Bytes> read_whole_file(const fs::path& path) {
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
     ::close(fd);
+    if (bytes.size() > kMaxCoverBytes) return std::nullopt;
     return bytes;
+}
+
+// libzip opens whatever the path names; only a regular file can be a book.
+bool is_book_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -176,7 +189,9 @@ std::optional<Bytes> local_cover_bytes(std::string_view path_text, StopToken sto
     if (auto cover = read_whole_file(folder / kCoverFile); cover && !cover->empty()) return cover;
 
     if (!is_dir) {
-        if (!has_epub_extension(path) || stop.stop_requested()) return std::nullopt;
+        if (!has_epub_extension(path) || !is_book_file(path) || stop.stop_requested()) {
+            return std::nullopt;
+        }
         return epub::extract_cover_bytes(path);
     }
     fs::directory_iterator it(path, ec);
@@ -185,7 +200,7 @@ std::optional<Bytes> local_cover_bytes(std::string_view path_text, StopToken sto
         if (ec) return std::nullopt;  // the listing itself broke off
         if (stop.stop_requested()) return std::nullopt;
         const fs::path& entry = it->path();
-        if (!has_epub_extension(entry)) continue;
+        if (!has_epub_extension(entry) || !is_book_file(entry)) continue;
         if (auto cover = epub::extract_cover_bytes(entry)) return cover;
     }
     return std::nullopt;
@@ -219,11 +234,11 @@ std::optional<SmbUrl> parse_smb_url(std::string_view text) {
     return url;
 }
 
-std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
-                                        std::string_view book_path, StopToken stop) {
+std::optional<FoundCover> find_cover(const source::FileSource& source,
+                                     std::string_view book_path, StopToken stop) {
     if (book_path.empty()) return std::nullopt;
     if (climbs_out_of_library(source, book_path)) return std::nullopt;
-    if (auto cached = cached_book_cover(book_path)) return cached;
+    if (auto cached = cached_book_cover(book_path)) return FoundCover{std::move(*cached), true};
     if (stop.stop_requested()) return std::nullopt;
 
     std::optional<Bytes> found;
@@ -233,8 +248,20 @@ std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
         found = smb_cover(*smb, book_path, stop);
     }
     if (!found || found->empty() || stop.stop_requested()) return std::nullopt;
-    store_book_cover(book_path, *found, stop);
-    return found;
+    return FoundCover{std::move(*found), false};
+}
+
+std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
+                                        std::string_view book_path, StopToken stop) {
+    auto found = find_cover(source, book_path, stop);
+    if (!found) return std::nullopt;
+    if (!found->cached) store_book_cover(book_path, found->bytes, stop);
+    return std::move(found->bytes);
+}
+
+bool forget_cached_cover(std::string_view book_path) {
+    const fs::path file = cache_file(book_path);
+    return !file.empty() && ::unlink(file.c_str()) == 0;
 }
 
 }  // namespace tomekeep_core::covers

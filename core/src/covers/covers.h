@@ -23,6 +23,30 @@ using Bytes = std::vector<std::uint8_t>;
 // none as soon as it notices.
 using StopToken = std::stop_token;
 
+// The unscaled cover of a book path as found, and whether it came from the cover cache.
+struct FoundCover {
+    Bytes bytes;
+    bool cached = false;
+};
+
+// As fetch_cover_cached, but nothing is stored: a caller that decodes the bytes stores them
+// (store_book_cover) only once they decoded, so that a file read while half written is
+// never kept.
+std::optional<FoundCover> find_cover(const source::FileSource& source,
+                                     std::string_view book_path, StopToken stop = {});
+
+// Removes the cached cover of a book path (one that turned out not to decode); true when a
+// file was removed.
+bool forget_cached_cover(std::string_view book_path);
+
+// Local cover files larger than this are not read (real covers are a few MiB at most; the
+// limit is far above that and still bounds what a device node or a huge file could take).
+inline constexpr std::uint64_t kMaxCoverBytes = 64ull << 20;
+
+// Whether `bytes` are a JPEG, PNG, GIF, WebP or TIFF image of at most kMaxCoverPixels that
+// decodes whole.
+bool cover_decodes(std::span<const std::uint8_t> bytes);
+
 // The unscaled cover of a book path exactly as the rows report it: from the cover cache, else
 // (local library) `local_cover_bytes`, else (SMB library) the "cover.jpg" beside the book on
 // the configured host and share, downloaded with the library's own login. A find is stored
@@ -52,7 +76,8 @@ CoverSize scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std
 // Lower-case hex SHA-256 of the text's bytes; the cache file of a book path is "<hex>.jpg".
 std::string hex_digest(std::string_view text);
 
-// The cached bytes of a book path; a missing, unreadable or empty file gives none.
+// The cached bytes of a book path; a missing, unreadable or empty file gives none. Bytes are
+// stored as found: the cache does not look inside them.
 std::optional<Bytes> cached_book_cover(std::string_view book_path);
 
 // Stores bytes under a book path unless a file is already there. The bytes go to a private

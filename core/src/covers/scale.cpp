@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <vips/vips.h>
+#include <vips/vector.h>  // not part of vips.h; its switch for the Orc path
 
 #include "covers/covers.h"
 
@@ -23,6 +24,12 @@ bool vips_ready() {
     std::call_once(once, [] {
         if (VIPS_INIT("tomekeep") != 0) return;
         vips_block_untrusted_set(TRUE);
+        // vips compiles an Orc program for each vertical reduction and frees it with the
+        // image. liborc 0.4.33 hands freed code back to its shared code memory without its
+        // lock, so covers scaled on two threads at once corrupt the heap and crash. The plain
+        // C path gives the same pixels; it is switched here, before any cover is scaled, and
+        // for the whole process, since the code memory is shared by everything using Orc.
+        vips_vector_set_enabled(FALSE);
         // Each cover is made once and then cached above us; vips' operation cache would only
         // hold on to decoded images. Covers run in parallel, one thread each is enough.
         vips_cache_set_max(0);
@@ -178,30 +185,44 @@ CoverSize scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std
     return {fit_side(w), fit_side(h)};
 }
 
+namespace {
+
+// The whole image decoded into memory; none when the bytes are no accepted image, claim
+// more than kMaxCoverPixels or do not decode to the end.
+Image decode_whole(std::span<const std::uint8_t> bytes) {
+    Image header = open_header(bytes);
+    if (!header) return {};
+    const int w = vips_image_get_width(header.get());
+    const int h = vips_image_get_height(header.get());
+    const auto pixels = static_cast<std::uint64_t>(std::max(w, 0)) * std::max(h, 0);
+    if (w <= 0 || h <= 0 || pixels > kMaxCoverPixels) return {};
+    return Image(vips_image_copy_memory(header.get()));
+}
+
+}  // namespace
+
+bool cover_decodes(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || !vips_ready()) return false;
+    const bool ok = static_cast<bool>(decode_whole(bytes));
+    if (!ok) vips_error_clear();
+    return ok;
+}
+
 std::optional<Bytes> scale_cover(std::span<const std::uint8_t> bytes, std::uint32_t max_w,
                                  std::uint32_t max_h) {
     if (max_w == 0 || max_h == 0 || bytes.empty() || !vips_ready()) return std::nullopt;
     std::optional<Bytes> result;
-    Image header = open_header(bytes);
-    if (header) {
-        const int w = vips_image_get_width(header.get());
-        const int h = vips_image_get_height(header.get());
-        const auto pixels = static_cast<std::uint64_t>(std::max(w, 0)) * std::max(h, 0);
-        if (w > 0 && h > 0 && pixels <= kMaxCoverPixels) {
-            // The whole image is decoded even when it fits: bytes that do not decode are no
-            // cover, whatever their size.
-            Image decoded(vips_image_copy_memory(header.get()));
-            if (decoded) {
-                const auto uw = static_cast<std::uint32_t>(w);
-                const auto uh = static_cast<std::uint32_t>(h);
-                const float s = std::min(static_cast<float>(max_w) / static_cast<float>(uw),
-                                         static_cast<float>(max_h) / static_cast<float>(uh));
-                if (s >= 1.0f) {
-                    result = Bytes(bytes.begin(), bytes.end());
-                } else {
-                    result = scale_decoded(std::move(decoded), scaled_size(uw, uh, max_w, max_h));
-                }
-            }
+    // The whole image is decoded even when it fits: bytes that do not decode are no cover,
+    // whatever their size.
+    if (Image decoded = decode_whole(bytes)) {
+        const auto w = static_cast<std::uint32_t>(vips_image_get_width(decoded.get()));
+        const auto h = static_cast<std::uint32_t>(vips_image_get_height(decoded.get()));
+        const float s = std::min(static_cast<float>(max_w) / static_cast<float>(w),
+                                 static_cast<float>(max_h) / static_cast<float>(h));
+        if (s >= 1.0f) {
+            result = Bytes(bytes.begin(), bytes.end());
+        } else {
+            result = scale_decoded(std::move(decoded), scaled_size(w, h, max_w, max_h));
         }
     }
     if (!result) vips_error_clear();

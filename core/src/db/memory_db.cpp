@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,33 @@ struct TempFileRemover {
 
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// How often SQLite asks whether to go on: often enough to stop within a moment, rarely
+// enough to cost nothing beside the query.
+constexpr int kInstructionsPerCheck = 10'000;
+
+std::atomic<std::int64_t> g_query_limit_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kQueryLimit).count()};
+
+// The deadline travels in the handler's own argument, so that nothing has to outlive the
+// connection beside it.
+int past_deadline(void* deadline) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return now_ns > static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(deadline)) ? 1 : 0;
+}
+
+// A library may hold a view that never ends (a recursive one): every statement on this
+// connection is interrupted once the limit from now has passed, with SQLite's "interrupted".
+void bound_queries(sqlite3* db) {
+    static_assert(sizeof(std::intptr_t) >= sizeof(std::int64_t));
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::int64_t deadline =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() +
+        g_query_limit_ns.load();
+    sqlite3_progress_handler(db, kInstructionsPerCheck, past_deadline,
+                             reinterpret_cast<void*>(static_cast<std::intptr_t>(deadline)));
+}
+
 }  // namespace
 
 DbResult<Connection> open_memory_db(std::span<const std::uint8_t> bytes) {
@@ -132,7 +160,27 @@ DbResult<Connection> open_memory_db(std::span<const std::uint8_t> bytes) {
     if (rc != SQLITE_DONE) {
         return std::unexpected(TomekeepDbError::unreadable("backup: " + errmsg(mem_db.get())));
     }
+    bound_queries(mem_db.get());
     return mem_db;
 }
+
+bool opens_intact(std::span<const std::uint8_t> bytes) {
+    auto conn = open_memory_db(bytes);
+    if (!conn) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(conn->get(), "PRAGMA quick_check", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    // One row "ok" when sound; otherwise one row per fault found.
+    bool ok = sqlite3_step(raw) == SQLITE_ROW &&
+              sqlite3_column_type(raw, 0) == SQLITE_TEXT &&
+              std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "ok") == 0;
+    ok = ok && sqlite3_step(raw) == SQLITE_DONE;
+    sqlite3_finalize(raw);
+    return ok;
+}
+
+void set_query_limit(std::chrono::nanoseconds limit) { g_query_limit_ns.store(limit.count()); }
 
 }  // namespace tomekeep_core::db

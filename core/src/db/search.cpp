@@ -35,11 +35,19 @@ constexpr std::array<Prefix, 6> kPrefixes{{
     {"publisher", "pub.name"},
 }};
 
-constexpr std::string_view kSelectSql =
-    "SELECT DISTINCT b.id, b.title, a.name, b.path, s.name, b.series_index,"
+// The joins give one row per author, series, tag and publisher of a book, and DISTINCT
+// folds the rows that differ only in the tag or publisher. The tag list is made after that
+// fold, once per remaining row: made beside every joined row it would cost the square of a
+// book's tag count (10,000 tags, 10,000 lists of 10,000).
+constexpr std::string_view kSelectHead =
+    "SELECT q.id, q.title, q.author, q.path, q.series, q.series_index,"
     " (SELECT GROUP_CONCAT(t2.name, ', ') FROM books_tags_link btl2"
-    "  JOIN tags t2 ON t2.id = btl2.tag WHERE btl2.book = b.id) AS tags,"
-    " a.sort AS author_sort, b.timestamp"
+    "  JOIN tags t2 ON t2.id = btl2.tag WHERE btl2.book = q.id) AS tags,"
+    " q.author_sort, q.timestamp FROM (";
+constexpr std::string_view kSelectSql =
+    "SELECT DISTINCT b.id AS id, b.title AS title, a.name AS author, b.path AS path,"
+    " s.name AS series, b.series_index AS series_index, a.sort AS author_sort,"
+    " b.timestamp AS timestamp, b.sort AS sort"
     " FROM books b"
     " JOIN books_authors_link bal ON bal.book = b.id"
     " JOIN authors a ON a.id = bal.author"
@@ -50,6 +58,7 @@ constexpr std::string_view kSelectSql =
     " LEFT JOIN books_publishers_link bpl ON bpl.book = b.id"
     " LEFT JOIN publishers pub ON pub.id = bpl.publisher"
     " LEFT JOIN comments c ON b.id = c.book";
+constexpr std::string_view kSelectTail = ") q";
 
 constexpr std::string_view direction(bool desc) { return desc ? "DESC" : "ASC"; }
 
@@ -83,11 +92,13 @@ public:
 
     SearchStatement finish(std::string_view order) && {
         SearchStatement out;
-        out.sql = kSelectSql;
+        out.sql = kSelectHead;
+        out.sql += kSelectSql;
         for (std::size_t i = 0; i < conditions_.size(); ++i) {
             out.sql += i == 0 ? " WHERE " : " AND ";
             out.sql += conditions_[i];
         }
+        out.sql += kSelectTail;
         out.sql += " ORDER BY ";
         out.sql += order;
         out.values = std::move(values_);
@@ -140,12 +151,12 @@ SearchStatement build_search_statement(const SearchParams& params) {
     const std::string_view dir = direction(params.sort_descending);
     std::string order;
     if (!params.series.empty()) {
-        order = "s.name ";
+        order = "q.series ";
         order += dir;
-        order += ", b.series_index ";
+        order += ", q.series_index ";
         order += dir;
     } else {
-        order = "b.sort ";
+        order = "q.sort ";
         order += dir;
     }
     return std::move(conditions).finish(order);

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kContainerEntry = "META-INF/container.xml";
 
-// Case-sensitive, leftmost-first; a negated class such as [^>] also takes line breaks.
-constexpr std::string_view kOpfPathPattern = R"re(full-path="([^"]+)")re";
-constexpr std::string_view kMetaCoverPattern =
-    R"re(<meta[^>]*name="cover"[^>]*content="([^"]+)")re";
-constexpr std::string_view kPropertiesCoverPattern =
-    R"re(<item[^>]*id="([^"]+)"[^>]*properties="cover-image")re";
-constexpr std::string_view kItemIdFirstPattern = R"re(<item[^>]*id="([^"]+)"[^>]*href="([^"]+)")re";
-constexpr std::string_view kItemHrefFirstPattern =
-    R"re(<item[^>]*href="([^"]+)"[^>]*id="([^"]+)")re";
-
 // A compiled pattern and its match data. PCRE2 rather than std::regex: libstdc++'s engine
 // recurses once per character and overflows the stack on a long attribute value. The
 // matcher runs on bytes (no UTF mode): every delimiter in the patterns is ASCII, so on
@@ -102,6 +92,142 @@ struct EntryCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// The cover lookup's patterns all have the shape
+//   <tag [^>]* first [^>]* second
+// where `first` and `second` are either a fixed text (name="cover") or an attribute start
+// (id=") followed by a captured non-empty run without '"' and its closing '"'. A backtracking
+// matcher tries every later attribute for every tag start, which is quadratic (and worse) in
+// a tag that never closes. This scan finds the same match in one pass: for each stretch
+// between two '>' it keeps the last place where `second` matches and the last place where
+// `first` matches with a `second` after it in the stretch its end falls into. That is what
+// greedy [^>]* picks: the last candidate before the next '>', then the last one after it.
+struct Attribute {
+    std::string_view text;  // with its opening quote when captured
+    bool captured;
+};
+
+struct TagPattern {
+    std::string_view open;
+    Attribute first;
+    Attribute second;
+};
+
+constexpr TagPattern kMetaCover{"<meta", {"name=\"cover\"", false}, {"content=\"", true}};
+constexpr TagPattern kPropertiesCover{
+    "<item", {"id=\"", true}, {"properties=\"cover-image\"", false}};
+constexpr TagPattern kItemIdFirst{"<item", {"id=\"", true}, {"href=\"", true}};
+constexpr TagPattern kItemHrefFirst{"<item", {"href=\"", true}, {"id=\"", true}};
+constexpr Attribute kOpfPath{"full-path=\"", true};
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+struct Span {
+    std::size_t start = kNone;
+    std::size_t end = kNone;
+};
+
+// Where the attribute matched at `at` ends, and its captured run; none when it does not
+// match there. A captured run starts right after a '"', so the searches for the closing
+// quote from different matches never cover the same bytes.
+std::optional<std::pair<std::size_t, Span>> attribute_at(std::string_view text, std::size_t at,
+                                                         const Attribute& attr) {
+    if (text.compare(at, attr.text.size(), attr.text) != 0) return std::nullopt;
+    const std::size_t value = at + attr.text.size();
+    if (!attr.captured) return std::pair{value, Span{}};
+    const std::size_t quote = text.find('"', value);
+    if (quote == kNone || quote == value) return std::nullopt;
+    return std::pair{quote + 1, Span{value, quote}};
+}
+
+// Each place `attr` matches, in text order.
+template <typename Visit>
+void each_attribute(std::string_view text, const Attribute& attr, Visit&& visit) {
+    for (std::size_t at = text.find(attr.text); at != kNone; at = text.find(attr.text, at + 1)) {
+        if (auto found = attribute_at(text, at, attr)) visit(at, found->first);
+    }
+}
+
+struct TagMatch {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    Span first;
+    Span second;
+};
+
+class TagScanner {
+public:
+    // Positions are kept in 32 bits (the package file is read only up to a few MiB); a
+    // longer text never matches.
+    TagScanner(std::string_view text, const TagPattern& pattern)
+        : text_(text), pattern_(pattern) {
+        if (text.size() >= kNoPosition) return;
+        for (std::size_t at = text.find('>'); at != kNone; at = text.find('>', at + 1)) {
+            closers_.push_back(static_cast<std::uint32_t>(at));
+        }
+        closers_.push_back(static_cast<std::uint32_t>(text.size()));
+        last_second_.assign(closers_.size(), kNoPosition);
+        last_first_.assign(closers_.size(), kNoPosition);
+        each_attribute(text, pattern.second, [&](std::size_t at, std::size_t) {
+            last_second_[stretch_of(at)] = static_cast<std::uint32_t>(at);
+        });
+        each_attribute(text, pattern.first, [&](std::size_t at, std::size_t end) {
+            if (second_after(end) != kNone) {
+                last_first_[stretch_of(at)] = static_cast<std::uint32_t>(at);
+            }
+        });
+    }
+
+    // The leftmost match starting at or after `from`.
+    std::optional<TagMatch> match(std::size_t from) const {
+        if (closers_.empty()) return std::nullopt;
+        for (std::size_t at = text_.find(pattern_.open, from); at != kNone;
+             at = text_.find(pattern_.open, at + 1)) {
+            const std::size_t after_open = at + pattern_.open.size();
+            const std::uint32_t first = last_first_[stretch_of(after_open)];
+            if (first == kNoPosition || first < after_open) continue;
+            const auto [first_end, first_span] = *attribute_at(text_, first, pattern_.first);
+            const std::size_t second = second_after(first_end);
+            const auto [second_end, second_span] = *attribute_at(text_, second, pattern_.second);
+            return TagMatch{at, second_end, first_span, second_span};
+        }
+        return std::nullopt;
+    }
+
+    std::string text_of(const Span& span) const {
+        if (span.start == kNone) return {};
+        return std::string(text_.substr(span.start, span.end - span.start));
+    }
+
+private:
+    // The stretch a position lies in: the index of the first '>' at or after it.
+    std::size_t stretch_of(std::size_t at) const {
+        return static_cast<std::size_t>(
+            std::lower_bound(closers_.begin(), closers_.end(), at) - closers_.begin());
+    }
+
+    // The last match of `second` at or after `from` before the next '>'.
+    std::size_t second_after(std::size_t from) const {
+        const std::uint32_t at = last_second_[stretch_of(from)];
+        return at != kNoPosition && at >= from ? at : kNone;
+    }
+
+    std::string_view text_;
+    const TagPattern& pattern_;
+    static constexpr std::uint32_t kNoPosition = UINT32_MAX;
+    std::vector<std::uint32_t> closers_;      // every '>', then the text's end
+    std::vector<std::uint32_t> last_second_;  // per stretch
+    std::vector<std::uint32_t> last_first_;   // per stretch, only those with a second after
+};
+
+// The captured id of the first match of a cover rule, trimmed.
+std::optional<std::string> first_tag_capture(std::string_view text, const TagPattern& pattern,
+                                             bool from_first) {
+    const TagScanner scanner(text, pattern);
+    const auto found = scanner.match(0);
+    if (!found) return std::nullopt;
+    return std::string(text::trim(scanner.text_of(from_first ? found->first : found->second)));
+}
+
 }  // namespace
 
 std::optional<std::string> first_capture(std::string_view pattern, std::string_view text) {
@@ -174,9 +300,16 @@ std::optional<std::string> find_opf_path(const std::filesystem::path& epub) {
     auto container = read_zip_entry(epub, kContainerEntry, kMaxTextEntryBytes);
     if (!container) return std::nullopt;
     std::string text = text::lossy_utf8(as_text(*container));
-    Pattern re(kOpfPathPattern);
-    if (!re.match(text, 0)) return std::nullopt;
-    return re.group(1);
+    std::optional<std::string> path;
+    const std::string_view view = text;
+    for (std::size_t at = view.find(kOpfPath.text); at != kNone && !path;
+         at = view.find(kOpfPath.text, at + 1)) {
+        if (auto found = attribute_at(view, at, kOpfPath)) {
+            const Span& value = found->second;
+            path = std::string(view.substr(value.start, value.end - value.start));
+        }
+    }
+    return path;
 }
 
 ManifestMap parse_manifest(std::string_view opf_text) {
@@ -186,17 +319,23 @@ ManifestMap parse_manifest(std::string_view opf_text) {
         std::string href;
     };
     std::vector<Found> found;
-    auto collect = [&](std::string_view pattern, int id_group, int href_group) {
-        Pattern re(pattern);
+    auto collect = [&](const TagPattern& pattern, bool id_first) {
+        const TagScanner scanner(opf_text, pattern);
         std::size_t from = 0;
-        while (re.match(opf_text, from)) {
-            found.push_back({re.match_start(), re.group(id_group), re.group(href_group)});
+        while (auto m = scanner.match(from)) {
+            std::string first = scanner.text_of(m->first);
+            std::string second = scanner.text_of(m->second);
+            if (id_first) {
+                found.push_back({m->start, std::move(first), std::move(second)});
+            } else {
+                found.push_back({m->start, std::move(second), std::move(first)});
+            }
             // The patterns cannot match empty text, so this always moves forward.
-            from = std::max(re.match_end(), re.match_start() + 1);
+            from = std::max(m->end, m->start + 1);
         }
     };
-    collect(kItemIdFirstPattern, 1, 2);
-    collect(kItemHrefFirstPattern, 2, 1);
+    collect(kItemIdFirst, true);
+    collect(kItemHrefFirst, false);
 
     ManifestMap manifest;
     std::vector<std::pair<std::size_t, std::string>> inserted;
@@ -212,8 +351,10 @@ ManifestMap parse_manifest(std::string_view opf_text) {
 }
 
 std::optional<std::string> cover_href(std::string_view opf_text, const ManifestMap& manifest) {
-    if (auto id = first_capture(kMetaCoverPattern, opf_text)) return lookup(manifest, *id);
-    if (auto id = first_capture(kPropertiesCoverPattern, opf_text)) return lookup(manifest, *id);
+    if (auto id = first_tag_capture(opf_text, kMetaCover, false)) return lookup(manifest, *id);
+    if (auto id = first_tag_capture(opf_text, kPropertiesCover, true)) {
+        return lookup(manifest, *id);
+    }
     for (const auto& id : manifest.order) {
         const std::string& href = manifest.href_by_id.at(id);
         if (ascii_lower(id).find("cover") != std::string::npos ||

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db/memory_db.h"
 #include "smb/pool.h"
 #include "text/utf8.h"
 
@@ -86,13 +87,28 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
         if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {})) return *hit;
     }
 
+    // Calibre writes metadata.db in place: the file may change while it is read. Its stamp
+    // is taken before and after the download, and the bytes are kept as the copy only when
+    // both agree and describe exactly what was read; otherwise the old copy and its stamp
+    // stay as they were.
+    const auto before = metadata_stamp(smb);
     DbFetch got = download(smb, shared, stop);
     if (got.result) {
-        if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
-            // A listing failure only means no new stamp; the load itself has its bytes.
-            if (auto stamp = metadata_stamp(smb)) store_stamp(metadata_stamp_path(), *stamp, stop);
+        // Nobody waits for an abandoned fetch: it neither lists again nor stores.
+        if (stop.stop_requested()) return {std::move(got.result), {}, got.diag};
+        const auto after = metadata_stamp(smb);
+        const bool whole = before && after && *before == *after &&
+                           before->size == static_cast<std::uint64_t>(got.result->size());
+        if (whole) {
+            if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
+                store_stamp(metadata_stamp_path(), *after, stop);
+            }
+            return {std::move(got.result), {}, got.diag};
         }
-        return {std::move(got.result), {}, got.diag};
+        // What was read may be a mix of the old and the new file: it answers this load only
+        // when it is a sound database all the same.
+        if (db::opens_intact(*got.result)) return {std::move(got.result), {}, got.diag};
+        got.result = std::unexpected(TomekeepDbError::unreadable(std::string(kChangedWhileRead)));
     }
     if (!fresh) {
         // Nothing was there before the download; another load may have stored a copy since.

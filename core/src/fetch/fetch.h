@@ -68,14 +68,21 @@ DbFetch read_db_bytes_with_progress(const source::FileSource& src, smb::SharedFe
 models::DbResult<DbBytes> read_db_bytes(const source::FileSource& src);
 
 // A load's database. Local: always metadata.db itself, nothing saved. SMB, not fresh: the
-// saved copy when there is one, with no network at all. Otherwise a download, which
-// replaces the copy and then records the listed stamp of metadata.db beside it; when the
-// download fails on a load that is not fresh, the copy (if another load stored one in the
-// meantime) answers instead. Never fails itself: the failure is in `result`.
+// saved copy when there is one, with no network at all. Otherwise a download between two
+// listings of metadata.db's stamp. When both stamps are equal and their size is the size
+// read, the bytes replace the copy and the stamp is recorded beside it. Otherwise the file
+// changed while it was read: copy and stamp stay as they were, and the bytes answer the
+// load only when they open as a sound database; if not, the load fails with
+// kChangedWhileRead. When the download fails on a load that is not fresh, the copy (if
+// another load stored one in the meantime) answers instead. Never fails itself: the failure
+// is in `result`.
 //
 // The stamp is stored only after the copy was stored: a stamp describing a newer file than
 // the copy would hide the difference from the staleness check for good. Once `stop` is
 // requested nothing more is stored.
+inline constexpr std::string_view kChangedWhileRead =
+    "metadata.db changed on the server while it was read; try again";
+
 FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
                                   smb::SharedFetchDiag& shared, std::stop_token stop = {});
 

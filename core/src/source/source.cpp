@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -74,19 +75,40 @@ models::DbResult<DbBytes> read_local_db(std::string_view dir) {
     const auto fail = [&](int err) {
         return std::unexpected(models::TomekeepDbError::not_found(location, system_text(err)));
     };
+    const auto too_large = [](std::uint64_t size) {
+        return std::unexpected(
+            models::TomekeepDbError::unreadable("unusable size " + std::to_string(size)));
+    };
 
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO planted in the library would block the open for good.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(errno);
-    DbBytes bytes;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
     }
-    // Read to the end rather than trusting the size: the file may grow while we read, and a
-    // folder opens fine here but fails (EISDIR) on its first read.
+    // A device such as /dev/zero never ends; only a regular file is a database. A folder
+    // keeps the system's own text.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        return std::unexpected(models::TomekeepDbError::not_found(location, std::string(kNotRegularFile)));
+    }
+    const auto stated = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (stated >= kMaxDbBytes) {
+        ::close(fd);
+        return too_large(stated);
+    }
+    DbBytes bytes;
+    bytes.reserve(static_cast<std::size_t>(stated));
+    // Read to the end rather than trusting the size: the file may grow while we read. Up to
+    // the limit only: reaching it means the file is too large, whatever it holds.
     std::uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (bytes.size() < kMaxDbBytes) {
+        const std::size_t want = std::min(sizeof buf, kMaxDbBytes - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -97,6 +119,7 @@ models::DbResult<DbBytes> read_local_db(std::string_view dir) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
     ::close(fd);
+    if (bytes.size() >= kMaxDbBytes) return too_large(bytes.size());
     if (bytes.empty()) {
         return std::unexpected(models::TomekeepDbError::not_found(location, "empty file"));
     }

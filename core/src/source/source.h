@@ -61,9 +61,16 @@ struct FileSource {
 // The path of metadata.db inside a local library folder ("metadata.db" for an empty folder).
 std::string local_db_file(std::string_view dir);
 
-// The whole metadata.db of a local library folder, at least one byte. Every failure is
-// NotFound at "file://<file>" with the system's text (at most 300 characters) or
-// "empty file".
+// A database this large or larger is refused (no Calibre library comes near it).
+inline constexpr std::size_t kMaxDbBytes = 536'870'912;  // 512 MiB
+
+// Answered for a metadata.db that is neither a regular file nor a folder.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// The whole metadata.db of a local library folder, at least one byte. Only a regular file
+// (a symbolic link to one is followed) is read, and never more than kMaxDbBytes. Failures:
+// NotFound at "file://<file>" with the system's text (at most 300 characters), "empty file"
+// or kNotRegularFile; Unreadable "unusable size N" for a file of kMaxDbBytes or more.
 models::DbResult<DbBytes> read_local_db(std::string_view dir);
 
 }  // namespace tomekeep_core::source

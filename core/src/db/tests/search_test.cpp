@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "query_library.h"
+#include "test_library.h"
 
 namespace tomekeep_core::db {
 namespace {
@@ -171,6 +172,42 @@ TEST_F(SearchTest, OverlongPatternIsAnUnreadableError) {
         ASSERT_FALSE(rows);
         EXPECT_EQ(rows.error().fmt(), "Calibre database unreadable: LIKE or GLOB pattern too complex");
     }
+}
+
+// The work of a search must grow with a book's tag count, not with its square: SQLite's
+// instruction count is the measure, so the check does not depend on the machine's speed.
+TEST(SearchWork, GrowsLinearlyWithOneBooksTags) {
+    const auto instructions = [](int tags) -> long {
+        testing::TempDir dir;
+        nlohmann::json names = nlohmann::json::array();
+        for (int i = 0; i < tags; ++i) names.push_back("tag " + std::to_string(i));
+        const nlohmann::json description = {
+            {"books",
+             {{{"id", 1}, {"title", "Many Tags"}, {"authors", {"Ann Alpha"}}, {"tags", names}}}}};
+        Connection db = testing::make_and_open(description, dir.path().string());
+        if (!db) return -1;
+        long count = 0;
+        sqlite3_progress_handler(
+            db.get(), 100,
+            [](void* counter) {
+                ++*static_cast<long*>(counter);
+                return 0;
+            },
+            &count);
+        const auto source = source::FileSource::local(dir.path().string());
+        auto rows = search_books(db.get(), source, {.query = "many"});
+        EXPECT_TRUE(rows && rows->size() == 1u);
+        if (rows && rows->size() == 1u) {
+            EXPECT_EQ(rows->front().tags.size(), std::size_t(tags));
+        }
+        return count;
+    };
+    const long small = instructions(1000);
+    const long large = instructions(4000);
+    ASSERT_GT(small, 0);
+    // Four times the tags: about four times the work when linear, sixteen when quadratic.
+    EXPECT_LT(static_cast<double>(large) / static_cast<double>(small), 8.0)
+        << small << " vs " << large << " progress calls";
 }
 
 }  // namespace

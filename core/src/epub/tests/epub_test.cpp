@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "epub/tests/epub_fixture.h"
 #include "testing/temp_dir.h"
@@ -289,6 +297,137 @@ TEST(Epub, FirstCaptureTrimsUnicodeSpace) {
     EXPECT_EQ(epub::first_capture(pattern, "x=\"a b\" x=\"c\""), "a b");
     EXPECT_EQ(epub::first_capture(pattern, "x='single'"), std::nullopt);
     EXPECT_EQ(epub::first_capture(pattern, "X=\"upper\""), std::nullopt);
+}
+
+// The cover lookup as the backtracking patterns it replaces define it, matched with PCRE2:
+// the reference the scan must agree with on any text.
+struct ReferenceMatch {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::vector<std::string> groups;
+};
+
+std::optional<ReferenceMatch> reference_match(const char* pattern, std::string_view text,
+                                              std::size_t from) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     0, &error, &offset, nullptr);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    std::optional<ReferenceMatch> out;
+    if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+                    nullptr) > 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+        out = ReferenceMatch{ov[0], ov[1], {}};
+        for (int g = 1; g < static_cast<int>(pcre2_get_ovector_count(data)); ++g) {
+            out->groups.emplace_back(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+        }
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+    return out;
+}
+
+std::optional<std::string> reference_cover_href(std::string_view text) {
+    epub::ManifestMap manifest;
+    std::vector<std::pair<std::size_t, std::string>> inserted;
+    std::vector<std::tuple<std::size_t, std::string, std::string>> found;
+    const auto collect = [&](const char* pattern, int id, int href) {
+        std::size_t from = 0;
+        while (auto m = reference_match(pattern, text, from)) {
+            found.emplace_back(m->start, m->groups[id], m->groups[href]);
+            from = std::max(m->end, m->start + 1);
+        }
+    };
+    collect(R"re(<item[^>]*id="([^"]+)"[^>]*href="([^"]+)")re", 0, 1);
+    collect(R"re(<item[^>]*href="([^"]+)"[^>]*id="([^"]+)")re", 1, 0);
+    for (auto& [pos, id, href] : found) {
+        if (manifest.href_by_id.emplace(id, href).second) inserted.emplace_back(pos, id);
+    }
+    std::stable_sort(inserted.begin(), inserted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, id] : inserted) manifest.order.push_back(id);
+
+    const auto lookup = [&](const std::string& id) -> std::optional<std::string> {
+        auto it = manifest.href_by_id.find(id);
+        if (it == manifest.href_by_id.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto id = epub::first_capture(R"re(<meta[^>]*name="cover"[^>]*content="([^"]+)")re", text))
+        return lookup(*id);
+    if (auto id = epub::first_capture(
+            R"re(<item[^>]*id="([^"]+)"[^>]*properties="cover-image")re", text))
+        return lookup(*id);
+    const auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    for (const auto& id : manifest.order) {
+        const std::string& href = manifest.href_by_id.at(id);
+        if (lower(id).find("cover") != std::string::npos ||
+            lower(href).find("cover") != std::string::npos)
+            return href;
+    }
+    return std::nullopt;
+}
+
+TEST(EpubScan, FindsWhatTheBacktrackingPatternsFindOnAnyText) {
+    // Texts stitched from the pieces the patterns care about, so that unclosed tags, values
+    // holding '>', repeated and misordered attributes all come up often.
+    const std::vector<std::string> pieces = {
+        "<item", "<meta", " id=\"", " href=\"", " properties=\"cover-image\"", " name=\"cover\"",
+        " content=\"", "\"", ">", "/>", "a", "cover", " ", "\n", "<", "id=", "x"};
+    std::mt19937 random(19);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        const epub::ManifestMap manifest = epub::parse_manifest(text);
+        ASSERT_EQ(epub::cover_href(text, manifest), reference_cover_href(text)) << text;
+    }
+}
+
+TEST(EpubScan, ManifestOfRealShapesMatchesTheReference) {
+    const std::string opf = opf_xml(
+        R"(<meta name="cover" content=" cov "/><meta name="other" content="x"/>)",
+        R"(<item id="cov" href="images/c.jpg" media-type="image/jpeg"/>
+           <item href="text/ch1.xhtml"
+                 id="ch1" media-type="application/xhtml+xml"/>
+           <item id="nav" href="nav.xhtml" properties="nav"/>
+           <item id="img" properties="cover-image" href="i/cover.png"/>)");
+    EXPECT_EQ(epub::cover_href(opf, epub::parse_manifest(opf)), reference_cover_href(opf));
+    EXPECT_EQ(epub::cover_href(opf, epub::parse_manifest(opf)), "images/c.jpg");
+    const epub::ManifestMap m = epub::parse_manifest(opf);
+    EXPECT_EQ(m.order, (std::vector<std::string>{"cov", "ch1", "nav", "img"}));
+}
+
+// A package file of tags that never close: the lookup must end in moments, not minutes. It
+// runs in a child that an alarm ends, so a hang fails the test instead of stalling the run.
+TEST(EpubScan, PackageFilesOfUnclosedTagsEndQuickly) {
+    const std::vector<std::string> shapes = {"<item id=\"a\" ", "<item href=\"a\" id=\"b\" ",
+                                             "<meta name=\"cover\" content=\"a\" "};
+    TempDir dir;
+    std::vector<std::filesystem::path> books;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        std::string manifest;
+        while (manifest.size() + shapes[i].size() < epub::kMaxTextEntryBytes - 4096) {
+            manifest += shapes[i];
+        }
+        books.push_back(dir / ("hostile" + std::to_string(i) + ".epub"));
+        write_epub(books.back(), "content.opf", opf_xml("", manifest), {{"a", "A"}});
+    }
+    constexpr unsigned kSecondsAllowed = 60;  // far above the fraction of a second it takes
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(kSecondsAllowed);
+        for (const auto& book : books) (void)epub::extract_cover_bytes(book);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the lookup did not end within " << kSecondsAllowed << " s";
 }
 
 }  // namespace

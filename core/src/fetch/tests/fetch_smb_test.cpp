@@ -13,15 +13,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db/memory_db.h"
+#include "smb/chunked_read.h"
 
 #include "smb/pool.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tomekeep_core::fetch {
@@ -31,23 +36,11 @@ namespace fs = std::filesystem;
 using models::TomekeepDbError;
 using source::FileSource;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using tomekeep_testing::env;
+using tomekeep_testing::read_file;
+using tomekeep_testing::write_file;
 
 DbBytes bytes_of(std::string_view text) { return DbBytes(text.begin(), text.end()); }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -263,21 +256,23 @@ TEST_F(SmbFetchTest, UpperCaseListingNameGivesTheStamp) {
     EXPECT_EQ(read_file(stamp_path()), "5:789\n");
 }
 
-TEST_F(SmbFetchTest, ListingWithoutDatabaseKeepsTheOldStamp) {
+TEST_F(SmbFetchTest, ListingWithoutDatabaseKeepsTheOldCopyAndStamp) {
     put_db("first");
     ASSERT_TRUE(load(true).result);
     ASSERT_EQ(read_file(stamp_path()), "5:456\n");
     put_db("second!", 999);
-    // The file disappears between the download and the listing.
+    // The file disappears between the download and the listing: what was read can no longer
+    // be matched to a stamp, and bytes that are no database do not answer the load.
     shared_ = std::make_unique<smb::SharedFetchDiag>();  // a new load's own record
     shared_->on_update = [&](const smb::SmbFetchDiag& d) {
         std::error_code ec;
         if (d.bytes > 0) fs::rename(library_ / "metadata.db", library_ / "moved.db", ec);
     };
     const FetchOutcome out = load(true);
-    ASSERT_TRUE(out.result) << out.result.error().fmt();
-    EXPECT_EQ(*out.result, bytes_of("second!"));
-    EXPECT_EQ(read_file(copy_path()), "second!");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().fmt(),
+              "Calibre database unreadable: " + std::string(kChangedWhileRead));
+    EXPECT_EQ(read_file(copy_path()), "first");
     EXPECT_EQ(read_file(stamp_path()), "5:456\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -478,6 +473,94 @@ TEST_F(SmbFetchTest, ConcurrentLoadsAndChecksSeeWholeFiles) {
     EXPECT_EQ(read_file(copy_path()), db);
     EXPECT_EQ(read_file(stamp_path()), stamp + "\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A real database of about `rows` KiB (several download chunks), its content told apart by
+// `seed`.
+std::string sqlite_database(const fs::path& scratch, int rows, int seed) {
+    const fs::path file = scratch / ("db-" + std::to_string(seed) + ".sqlite");
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < " + std::to_string(rows) + ") INSERT INTO t SELECT printf('%d-%d-%.*c', " +
+        std::to_string(seed) + ", i, 1000, 'x') FROM n;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return read_file(file);
+}
+
+// The server's file changes after the first chunk of a fresh download, the four ways a
+// writer changes a file. The old copy and stamp stay byte for byte; the load answers the
+// bytes read only when they form a sound database; the next load stores what the server
+// then holds.
+TEST_F(SmbFetchTest, FileChangedDuringTheDownloadKeepsTheOldCopyAndStamp) {
+    tomekeep_testing::TempDir scratch("tomekeep-torn");
+    const std::string first = sqlite_database(scratch.path(), 500, 1);
+    const std::string second = sqlite_database(scratch.path(), 3000, 2);
+    const std::string third = sqlite_database(scratch.path(), 3500, 3);
+    ASSERT_GT(second.size(), 2 * smb::kChunkSize);
+
+    const fs::path server = library_ / "metadata.db";
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"truncated", [&] { fs::resize_file(server, second.size() / 2); }},
+        {"overwritten in the middle",
+         [&] {
+             std::fstream out(server, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(static_cast<std::streamoff>(second.size() / 2));
+             out << std::string(256 * 1024, '\xFF');
+         }},
+        {"appended to",
+         [&] { std::ofstream(server, std::ios::binary | std::ios::app) << std::string(4096, 'z'); }},
+        {"replaced by a rename",
+         [&] {
+             write_file(library_ / "metadata.db.new", third);
+             fs::rename(library_ / "metadata.db.new", server);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        put_db(first);
+        ASSERT_TRUE(load(true).result);
+        const std::string old_copy = read_file(copy_path());
+        const std::string old_stamp = read_file(stamp_path());
+        ASSERT_EQ(old_copy, first);
+
+        put_db(second, 999);
+        bool changed = false;
+        shared_ = std::make_unique<smb::SharedFetchDiag>();  // a new load's own record
+        shared_->on_update = [&](const smb::SmbFetchDiag& d) {
+            if (d.chunks_done >= 1 && !changed) {
+                changed = true;
+                change.apply();
+            }
+        };
+        const FetchOutcome out = load(true);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(read_file(copy_path()), old_copy);
+        EXPECT_EQ(read_file(stamp_path()), old_stamp);
+        if (out.result) {
+            EXPECT_TRUE(db::opens_intact(*out.result)) << "torn bytes answered the load";
+        } else {
+            EXPECT_NE(out.result.error().fmt(), "") << "a failure names itself";
+        }
+
+        shared_ = std::make_unique<smb::SharedFetchDiag>();
+        const FetchOutcome next = load(true);
+        ASSERT_TRUE(next.result) << next.result.error().fmt();
+        const std::string now = read_file(server);
+        EXPECT_EQ(read_file(copy_path()), now);
+        EXPECT_EQ(std::string(next.result->begin(), next.result->end()), now);
+        struct stat st {};
+        ASSERT_EQ(::stat(server.c_str(), &st), 0);
+        EXPECT_EQ(read_file(stamp_path()),
+                  std::to_string(now.size()) + ":" + std::to_string(st.st_mtim.tv_sec) + "\n");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
