@@ -81,6 +81,73 @@ TomekeepBytes tomekeep_cover(const char* cfg, const char* book_path, uint32_t ma
  * {"ok":{"recorded":text,"stale":0|1,"stamp":text}}; a local library is never stale. */
 char* tomekeep_metadata_stale(const char* cfg) TOMEKEEP_NOEXCEPT;
 
+/*
+ * Device calls. `request` is one JSON object (a text that is not an object counts as one
+ * without members; a text that is not JSON answers "bad config json: <reason>"):
+ *   "ip"        the device address, an IPv4 literal or a bracketed IPv6 literal; blank
+ *               after trimming answers "missing ip" (the stacking-fix calls: "not
+ *               configured: Kobo IP"); otherwise passed on exactly as given
+ *   "password"  root's password; when empty or absent, "key_file" names a private key file;
+ *               when both are empty or absent, ~/.ssh/id_ed25519
+ * Each device step opens its own SSH connection and checks the device's recorded host key.
+ * A failure on the device is an answer inside {"ok": ...} (a result code, or an object
+ * whose "status" is "failed"); only a malformed request and a failed stacking-fix
+ * installation answer {"error": ...}. These calls block for as long as the device work
+ * takes (a sync: minutes); call them from a worker thread.
+ */
+
+/* A shell command as root: "cmd" (text; absent: the empty command), "timeout_secs" (a
+ * non-negative JSON integer; anything else: 10) bounds the output to that plus 10 s and the
+ * connection to that plus 5 s. {"ok":{"code":n,"output":text}}: code 0 or the command's
+ * status, -1 no connection, 255 login refused, 124 out of time. */
+char* tomekeep_kobo_ssh(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* Whether the KOReader stacking fix is on the device:
+ * {"ok":{"code":n,"installed":bool,"output":text}}; "installed" only when the check ran
+ * (code 0) and its last output line is "ok". */
+char* tomekeep_kobo_handoff_check(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* Installs the stacking fix unless it is there: {"ok":{"output":text,"state":"already"}}
+ * (found, one connection) or {"ok":{"output":text,"state":"installed"}} (installed and
+ * checked again); {"error":"handoff install failed: <output>"} or
+ * {"error":"handoff verify failed: <output>"} otherwise. */
+char* tomekeep_kobo_handoff_ensure(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* Finds a library book among the device's files: "title", "author" (texts), and optionally
+ * "book_id" (a JSON integer) with the library configuration members of `cfg` above, which
+ * give the size of a book that is missing. {"ok": one of
+ *   {"status":"found","auto":path|null,"author_matched":bool,"candidate_count":n,
+ *    "candidates":[{"author","path","tier","title"}...]}
+ *   {"status":"missing","message":text,"predicted":path,"size_bytes":n (-1 unknown),
+ *    "candidate_count":n}
+ *   {"status":"failed","message":text,"code":n}} (members in key order). */
+char* tomekeep_kobo_resolve(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* Opens the device file "path" (blank: "missing path"; otherwise exactly as given) in
+ * KOReader: {"ok":{"output":text,"path":path,"status":"opened"}} or
+ * {"ok":{"code":n,"message":text,"status":"failed"}}. */
+char* tomekeep_kobo_open_path(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* Copies the library book "book_id" (a JSON integer; absent: "missing book_id") to the
+ * device and opens it; the library configuration members of `cfg` above are required and
+ * read first. The copy goes in 1 MiB pieces beside the destination and resumes where a
+ * failed copy stopped. Answers as tomekeep_kobo_open_path; a failure before the launch has
+ * code 1, a second copy of the same book while one runs is refused. */
+char* tomekeep_kobo_sync(const char* request) TOMEKEEP_NOEXCEPT;
+
+/* The running or last sync's progress, for polling from the GUI thread (no lock, no I/O):
+ * {"ok":{"done":n,"t_auth_ms":n,"t_conn_ms":n,"t_xfer_ms":n,"total":n}}. "total" is 0 until
+ * the copy knows where it starts; the two counters are read one after the other, so one
+ * answer may pair a new "done" with the previous "total". The times add up the device
+ * calls since the last sync began. */
+char* tomekeep_kobo_progress(void) TOMEKEEP_NOEXCEPT;
+
+/* Forgets the recorded SSH host key of "ip" (as for the device calls; blank: "missing
+ * ip"), so that the next connection records the key the device then presents. Call it when
+ * a device is removed or its address changed. {"ok":{}} (also when nothing was recorded) or
+ * {"error": why the record could not be changed}. */
+char* tomekeep_kobo_forget_host_key(const char* request) TOMEKEEP_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -120,6 +122,62 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(threads_named("tomekeep-ffi"), 4);
+}
+
+// The window's device traffic: a sync, resolves and opens on pool threads at once, and the
+// progress polled from this thread all along, as the window's timer does.
+TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
+    if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
+    const std::string onboard = env("TEST_KOBO_ONBOARD");
+    const std::string author = "Driver" + std::to_string(::getpid());
+    const std::string lib = make_temp_dir("/tmp/ffi-driver-kobo-XXXXXX");
+    make_library(lib, json{{"books",
+                            {{{"id", 1},
+                              {"title", "Threaded"},
+                              {"authors", {"Tk " + author}},
+                              {"formats", {{{"format", "EPUB"}, {"content", std::string(2'500'000, 'e')}}}}}}}});
+    const std::string device_file = "/mnt/onboard/" + author + "-open.epub";
+    std::ofstream(onboard + "/" + author + "-open.epub") << "book";
+    json req = {{"ip", env("TEST_KOBO_HOST")}, {"password", env("TEST_KOBO_PASS")}};
+
+    json sync = req;
+    sync.update(json::parse(local_cfg(lib)));
+    sync["book_id"] = 1;
+    json resolve = req;
+    resolve.update(json{{"title", "Threaded"}, {"author", "Tk " + author}});
+    json open = req;
+    open["path"] = device_file;
+
+    std::atomic<bool> synced{false};
+    json sync_answer, resolve_answers[2], open_answers[2];
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        sync_answer = json::parse(take(tomekeep_kobo_sync(sync.dump().c_str())));
+        synced = true;
+    });
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] { resolve_answers[i] = json::parse(take(tomekeep_kobo_resolve(resolve.dump().c_str()))); });
+        threads.emplace_back([&, i] { open_answers[i] = json::parse(take(tomekeep_kobo_open_path(open.dump().c_str()))); });
+    }
+    int polls = 0;
+    while (!synced) {
+        const json p = json::parse(take(tomekeep_kobo_progress()));
+        EXPECT_LE(p.at("ok").at("done").get<std::uint64_t>(), 2'500'000u);
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(polls, 0);
+    ASSERT_EQ(sync_answer.at("ok").at("status"), "opened") << sync_answer;
+    for (const json& a : resolve_answers) {
+        const std::string status = a.at("ok").at("status");
+        EXPECT_TRUE(status == "found" || status == "missing") << a;
+    }
+    for (const json& a : open_answers) EXPECT_EQ(a.at("ok").at("status"), "opened") << a;
+    EXPECT_EQ(json::parse(take(tomekeep_kobo_progress())).at("ok").at("done"), 2'500'000u);
+    fs::remove_all(onboard + "/" + author + "-open.epub");
+    fs::remove_all(fs::path(onboard) / (author + ", Tk"));
+    fs::remove_all(lib);
 }
 
 // Each check below runs in a fresh process of its own (gtest re-runs this binary for it).

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -18,6 +16,7 @@
 
 #include "kobo/handoff/handoff.h"
 #include "kobo/ssh/ssh.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tomekeep_core::kobo::handoff {
@@ -34,15 +33,8 @@ const std::string kGuard =
     "  exit 0\n"
     "fi\n";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using tomekeep_testing::read_file;
+using tomekeep_testing::write_file;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PeerTest;
-using testing::env_or;
+using testing::env;
 using testing::read_file;
 using testing::write_file;
 
@@ -74,13 +74,13 @@ protected:
 
     // Runs "echo ok" and counts the sshd verdicts it caused.
     std::pair<SshResult, AuthLines> login(const SshAuth& auth) {
-        const fs::path log = env_or("TEST_KOBO_SSHD_LOG");
+        const fs::path log = env("TEST_KOBO_SSHD_LOG");
         const std::size_t before = read_file(log).size();
         SshResult r = ssh_sync(auth, host_, "echo ok", 10);
         return {r, count_auth_lines(log_after_close(log, before, "::1"), before, "::1")};
     }
 
-    SshAuth wrong_password() const { return SshAuth{SshAuth::Password{env_or("TEST_KOBO_PASS") + "-wrong"}}; }
+    SshAuth wrong_password() const { return SshAuth{SshAuth::Password{env("TEST_KOBO_PASS") + "-wrong"}}; }
 
     void install(const std::string& key_name, const std::string& as) {
         fs::copy_file(key(key_name), home_ / ".ssh" / as, fs::copy_options::overwrite_existing);
@@ -92,7 +92,7 @@ TEST_F(SshLogin, WrongPasswordAloneIsRejectedOnce) {
     auto [r, lines] = login(wrong_password());
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.output, failed_text("password rejected"));
-    EXPECT_EQ(r.output.find(env_or("TEST_KOBO_PASS")), std::string::npos);
+    EXPECT_EQ(r.output.find(env("TEST_KOBO_PASS")), std::string::npos);
     EXPECT_EQ(lines.failed, 1);
     EXPECT_EQ(lines.accepted, 0);
 }
@@ -141,7 +141,7 @@ TEST_F(SshLogin, SpentBudgetIsNotedTwice) {
     for (int i = 1; i <= 5; ++i) text += "IdentityFile " + key("stranger_" + std::to_string(i)).string() + "\n";
     config(text);
     install("kobo_ed25519", "id_ed25519");  // would be accepted, but no budget is left for it
-    ::setenv("SSH_AUTH_SOCK", env_or("TEST_SSH_AGENT_SOCK").c_str(), 1);
+    ::setenv("SSH_AUTH_SOCK", env("TEST_SSH_AGENT_SOCK").c_str(), 1);
     auto [r, lines] = login(wrong_password());
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.output, failed_text("password rejected; stopped: attempt budget spent; stopped: attempt budget "
@@ -152,7 +152,7 @@ TEST_F(SshLogin, SpentBudgetIsNotedTwice) {
 
 TEST_F(SshLogin, AgentOffersAtMostFourIdentitiesWithinTheBudget) {
     config("IdentityFile " + key("stranger_1").string() + "\n");
-    ::setenv("SSH_AUTH_SOCK", env_or("TEST_SSH_AGENT6_SOCK").c_str(), 1);
+    ::setenv("SSH_AUTH_SOCK", env("TEST_SSH_AGENT6_SOCK").c_str(), 1);
     auto [r, lines] = login(wrong_password());
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.output, failed_text("password rejected; agent: 4 refused; keys tried: stranger_1"));
@@ -160,7 +160,7 @@ TEST_F(SshLogin, AgentOffersAtMostFourIdentitiesWithinTheBudget) {
 }
 
 TEST_F(SshLogin, AgentSignsThroughTheRelay) {
-    ::setenv("SSH_AUTH_SOCK", env_or("TEST_SSH_AGENT_SOCK").c_str(), 1);
+    ::setenv("SSH_AUTH_SOCK", env("TEST_SSH_AGENT_SOCK").c_str(), 1);
     auto [r, lines] = login(wrong_password());
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(r.output, "ok");
@@ -211,15 +211,15 @@ TEST_F(SshLogin, EmptyHomeMeansRelativeDefaultKeysAndNoConfig) {
 
 class SshHostKey : public PeerTest {
 protected:
-    std::string host() const { return env_or("TEST_KOBO2_HOST"); }
-    SshResult call() const { return ssh_sync(SshAuth{SshAuth::Key{env_or("TEST_KOBO_KEY")}}, host(), "echo ok", 10); }
+    std::string host() const { return env("TEST_KOBO2_HOST"); }
+    SshResult call() const { return ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, host(), "echo ok", 10); }
     std::string current_key_line() const {
-        std::istringstream in(read_file(env_or("TEST_KOBO2_HOSTKEY")));
+        std::istringstream in(read_file(env("TEST_KOBO2_HOSTKEY")));
         std::string type, b64;
         in >> type >> b64;
         return host() + " " + type + " " + b64 + "\n";
     }
-    void rekey() const { ASSERT_EQ(std::system(("sh " + env_or("TEST_KOBO2_REKEY")).c_str()), 0); }
+    void rekey() const { ASSERT_EQ(std::system(("sh " + env("TEST_KOBO2_REKEY")).c_str()), 0); }
 };
 
 TEST_F(SshHostKey, RecordedRefusedWhenChangedAndForgotten) {
@@ -231,7 +231,7 @@ TEST_F(SshHostKey, RecordedRefusedWhenChangedAndForgotten) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     rekey();
-    const fs::path log = env_or("TEST_KOBO2_SSHD_LOG");
+    const fs::path log = env("TEST_KOBO2_SSHD_LOG");
     const std::size_t before = read_file(log).size();
     SshResult changed = call();
     EXPECT_EQ(changed.code, -1);

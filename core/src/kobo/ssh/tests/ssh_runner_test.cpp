@@ -13,12 +13,12 @@ namespace tomekeep_core::kobo::ssh {
 namespace {
 
 using testing::PeerTest;
-using testing::env_or;
+using testing::env;
 
 class SshRunner : public PeerTest {
 protected:
-    std::string host() const { return env_or("TEST_KOBO_HOST"); }
-    SshAuth key_auth() const { return SshAuth{SshAuth::Key{env_or("TEST_KOBO_KEY")}}; }
+    std::string host() const { return env("TEST_KOBO_HOST"); }
+    SshAuth key_auth() const { return SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}; }
 };
 
 TEST_F(SshRunner, BlocksGiveOutputAndStatus) {
@@ -71,7 +71,7 @@ TEST_F(SshRunner, TimersOfSuccessAndRefusal) {
     EXPECT_GT(t.xfer_ms, 0u);
 
     reset_phase_ms();
-    const std::string password = env_or("TEST_KOBO_PASS") + "-wrong";
+    const std::string password = env("TEST_KOBO_PASS") + "-wrong";
     SshResult refused = ssh_sync(SshAuth{SshAuth::Password{password}}, host(), "echo ok", 10);
     EXPECT_EQ(refused.code, 255);
     EXPECT_EQ(refused.output.find(password), std::string::npos);
@@ -82,7 +82,7 @@ TEST_F(SshRunner, TimersOfSuccessAndRefusal) {
 }
 
 TEST_F(SshRunner, PasswordLogin) {
-    SshResult r = ssh_sync(SshAuth{SshAuth::Password{env_or("TEST_KOBO_PASS")}}, host(), "echo $HOME", 10);
+    SshResult r = ssh_sync(SshAuth{SshAuth::Password{env("TEST_KOBO_PASS")}}, host(), "echo $HOME", 10);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.output, "/root");
 }
@@ -105,7 +105,7 @@ TEST_F(SshRunner, MarkersAreNumberedPerCall) {
 
 TEST_F(SshRunner, HugeLimitMeansNoLimit) {
     // A limit far beyond the clock's range must neither overflow nor expire at once.
-    SshResult r = ssh_sync(SshAuth{SshAuth::Key{env_or("TEST_KOBO_KEY")}}, env_or("TEST_KOBO_HOST"),
+    SshResult r = ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, env("TEST_KOBO_HOST"),
                            "echo ok", std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.output, "ok");

@@ -10,7 +10,7 @@ namespace tomekeep_core::kobo::ssh {
 namespace {
 
 using testing::PeerTest;
-using testing::env_or;
+using testing::env;
 using Clock = std::chrono::steady_clock;
 
 struct Timed {
@@ -20,20 +20,20 @@ struct Timed {
 
 Timed timed_call(std::string address, std::string block) {
     const auto start = Clock::now();
-    SshResult r = ssh_sync(SshAuth{SshAuth::Key{env_or("TEST_KOBO_KEY")}}, address, block, 1);
+    SshResult r = ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, address, block, 1);
     return Timed{r, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 class SshDeadline : public PeerTest {};
 
 TEST_F(SshDeadline, ConnectAndOutputDeadlines) {
-    const std::string kobo = env_or("TEST_KOBO_HOST");
-    auto silent = std::async(std::launch::async, timed_call, env_or("TEST_SILENT_HOST"), "echo hi");
+    const std::string kobo = env("TEST_KOBO_HOST");
+    auto silent = std::async(std::launch::async, timed_call, env("TEST_SILENT_HOST"), "echo hi");
     auto sleeping = std::async(std::launch::async, timed_call, kobo, "sleep 60");
     auto open_quote = std::async(std::launch::async, timed_call, kobo, "echo 'open");
     auto exiting = std::async(std::launch::async, timed_call, kobo, "echo before; exit 0");
 
-    const Timed refused = timed_call(env_or("TEST_DEAD_HOST"), "echo hi");
+    const Timed refused = timed_call(env("TEST_DEAD_HOST"), "echo hi");
     EXPECT_EQ(refused.result.code, -1);
     EXPECT_TRUE(refused.result.output.starts_with("ssh connect failed: ")) << refused.result.output;
     EXPECT_LT(refused.secs, 2.0);
