@@ -1,0 +1,6 @@
+#pragma once
+// What the application sets up after its QApplication exists and before the main window:
+// the names (they decide every per-user folder, so they come before any path is read), the
+// resources, the window icon and the theme of the saved settings.
+
+void prepareApplication();
