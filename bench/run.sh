@@ -8,4 +8,5 @@ root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMEKEEP_BUILD_APP=OFF >/dev/null
 cmake --build "$build" --target tomekeep-bench tomekeep-make-library -j "${BENCH_JOBS:-4}" >/dev/null
-exec bash "$root/tools/with-test-peers.sh" "$build/bench/tomekeep-bench" "$@"
+# The device serves SFTP for the scp baseline of the upload figures.
+TEST_PEERS_SFTP=1 exec bash "$root/tools/with-test-peers.sh" "$build/bench/tomekeep-bench" "$@"

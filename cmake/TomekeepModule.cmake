@@ -2,7 +2,7 @@
 #
 #   tomekeep_module(NAME SOURCES ... LIBS ...)
 #     a static library tomekeep_NAME; headers are included as "NAME/header.h" from core/src.
-#   tomekeep_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+#   tomekeep_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 #     a GoogleTest executable NAME whose tests ctest discovers.
 
 set(TOMEKEEP_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -20,7 +20,7 @@ function(tomekeep_gtest name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TOMEKEEP_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -35,4 +35,14 @@ function(tomekeep_gtest name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${T_PROPERTIES})
+  # Locks are a list, which the discovery's PROPERTIES would flatten into property names:
+  # set them on the discovered tests from a script that ctest reads after the discovery's.
+  if(T_RESOURCE_LOCK)
+    set(lock_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake")
+    file(WRITE "${lock_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_file}")
+  endif()
 endfunction()

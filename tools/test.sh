@@ -15,13 +15,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 bash tools/with-test-peers.sh bash tools/with-keyring.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+# The README's run command as a user meets it, on a private X server: the sample library's
+# gallery, a screenshot (build/e2e-screenshots/sample), then File → Exit.
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  /usr/bin/python3 app/e2e/sample_run.py --out build/e2e-screenshots/sample
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOMEKEEP_SANITIZE=ON \
-  -DTOMEKEEP_BUILD_APP=OFF >/dev/null
+# The core and the front end under ASan and UBSan; leaks of the libraries' own caches are
+# suppressed by name (tools/lsan-suppressions.txt), the credential tests get a keyring.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOMEKEEP_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-# liborc's code generator is not safe under ASan when several threads scale at once.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 VIPS_NOVECTOR=1 \
-  bash tools/with-test-peers.sh \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tools/lsan-suppressions.txt" \
+  bash tools/with-test-peers.sh bash tools/with-keyring.sh \
   ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -LE slow
 
 # The front end's view of the exports (many threads through the public header) under TSan.
