@@ -1,7 +1,5 @@
 #include "kobo_bench.h"
 
-#if TOMEKEEP_BENCH_HAVE_FFI
-
 #include <unistd.h>
 
 #include <atomic>
@@ -331,5 +329,3 @@ int kobo_section(Report& report, const KoboBenchSetup& setup) {
 }
 
 }  // namespace tomekeep_bench
-
-#endif  // TOMEKEEP_BENCH_HAVE_FFI

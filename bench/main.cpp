@@ -35,9 +35,7 @@
 #include "report.h"
 #include "sql_source.h"
 
-#if TOMEKEEP_BENCH_HAVE_FFI
 #include "tomekeep_ffi.h"
-#endif
 
 namespace fs = std::filesystem;
 using namespace tomekeep_bench;
@@ -213,13 +211,7 @@ struct Bench {
 // ---------------------------------------------------------------------------------------
 // Generated libraries
 
-std::string generator_path() {
-#ifdef TOMEKEEP_BENCH_GENERATOR
-    return TOMEKEEP_BENCH_GENERATOR;
-#else
-    return {};
-#endif
-}
+std::string generator_path() { return TOMEKEEP_BENCH_GENERATOR; }
 
 // A library of `books` books in data_dir/name, made by the project's generator and made
 // again only when the generator binary or the request changes.
@@ -290,8 +282,6 @@ json smb_cfg(const Bench& b, const std::string& folder) {
             {"share", b.smb_share}, {"remote_dir", folder},   {"user", b.smb_user},
             {"pass", b.smb_pass},   {"domain", b.smb_domain}, {"diag", "1"}};
 }
-
-#if TOMEKEEP_BENCH_HAVE_FFI
 
 // ---------------------------------------------------------------------------------------
 // Export calls, timed as the front end makes them: call, copy the text, release it.
@@ -581,8 +571,6 @@ void bench_peak_memory(Bench& b, const Size& size, const fs::path& lib) {
     b.report.ratio(ratio);
 }
 
-#endif  // TOMEKEEP_BENCH_HAVE_FFI
-
 // ---------------------------------------------------------------------------------------
 // Machine facts
 
@@ -736,7 +724,6 @@ void covers_section(Bench& b) {
     b.report.heading("covers " + std::to_string(kCoverW) + "x" + std::to_string(kCoverH) + " from " +
                      std::to_string(kCoverSrcW) + "x" + std::to_string(kCoverSrcH) + " JPEG");
     std::vector<std::pair<std::string, std::pair<double, double>>> core_covers;  // cold, warm
-#if TOMEKEEP_BENCH_HAVE_FFI
     std::vector<std::pair<std::string, json>> cover_sources = {{"local", local_cfg(*covers_lib)}};
     const std::string share_folder = "bench-covers";
     if (b.smb && stage_on_share(b, *covers_lib, share_folder, true))
@@ -753,7 +740,6 @@ void covers_section(Bench& b) {
         }
         core_covers.push_back({source, bench_covers(b, source, lc, paths)});
     }
-#endif
     // After the core's covers, so that both run with the libvips settings the core chose.
     const VipsFigures vips = vips_baseline(cover_files(*covers_lib), kCoverW, kCoverH);
     if (vips.failed) b.fail("libvips baseline could not scale a sample cover");
@@ -814,9 +800,7 @@ int main(int argc, char** argv) {
         std::cerr << "libvips failed to start\n";
         return 1;
     }
-#if TOMEKEEP_BENCH_HAVE_FFI
     if (!options->child_peak_cfg.empty()) return child_peak(options->child_peak_cfg);
-#endif
     const auto started = Clock::now();
     Bench b(*options);
     char tmpl[] = "/tmp/tomekeep-bench-XXXXXX";
@@ -828,9 +812,6 @@ int main(int argc, char** argv) {
     b.fresh_data_home();
 
     print_facts(b);
-#if !TOMEKEEP_BENCH_HAVE_FFI
-    b.report.warn("the export layer is not built: export figures skipped, baselines only");
-#endif
 
     // Tools the baselines need; a missing one fails the run.
     if (auto p = find_program("sqlite3")) b.sqlite3_cli = *p;
@@ -875,7 +856,6 @@ int main(int argc, char** argv) {
             // The same questions for both sources: picked from the file, not from a list
             // whose ties the engine may order differently.
             const Picks picks = picks_from_db(*lib / "metadata.db");
-#if TOMEKEEP_BENCH_HAVE_FFI
             {
                 // One untimed load first: it opens the SMB session and writes the saved copy.
                 const std::string c = cfg.dump();
@@ -886,9 +866,6 @@ int main(int argc, char** argv) {
                 }
             }
             auto medians = bench_queries(b, *size, source, cfg, make_queries(picks));
-#else
-            Medians medians;
-#endif
             // Baselines on the same file: the library's own for a local library, the saved
             // copy the core opened for an SMB one.
             const fs::path db_file = source == "local" ? *lib / "metadata.db" : b.saved_copy();
@@ -897,20 +874,16 @@ int main(int argc, char** argv) {
             if (source == "smb" && !b.smbclient.empty()) smbclient_baseline(b, *size, db_bytes, medians);
             if (source == "local") local_medians = std::move(medians);
         }
-#if TOMEKEEP_BENCH_HAVE_FFI
         if (size->books >= 100000 || (b.opt.quick && size->name == b.opt.sizes.back())) {
             b.report.heading(size->name + " books, peak memory");
             bench_peak_memory(b, *size, *lib);
         }
-#endif
         calibredb_peer(b, *size, *lib, local_medians);
     }
 
     if (!b.opt.no_covers) covers_section(b);
-#if TOMEKEEP_BENCH_HAVE_FFI
     if (!b.opt.no_kobo)
         b.failures += kobo_section(b.report, KoboBenchSetup{b.opt.quick, b.work, b.data_home, generator_path()});
-#endif
 
     b.report.summary();
     b.report.fact("elapsed", fmt_ms(ms_since(started)));

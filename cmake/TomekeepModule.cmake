@@ -1,18 +1,28 @@
 # Helpers shared by the core's modules.
 #
-#   tomekeep_module(NAME SOURCES ... LIBS ...)
+#   tomekeep_module(NAME SOURCES ... [LIBS ...] [DEPS ...])
 #     a static library tomekeep_NAME; headers are included as "NAME/header.h" from core/src.
+#     LIBS: the core modules it uses (linked PUBLIC: their headers may appear in its own).
+#     DEPS: the third-party libraries its files include, directly or through another
+#     module's header. Linked PRIVATE, so their include paths and definitions reach only the
+#     targets that name them: one that includes a library without naming it fails to build
+#     (tests name theirs in LIBS). A static library still carries them to the final link.
 #   tomekeep_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 #     a GoogleTest executable NAME whose tests ctest discovers.
 
 set(TOMEKEEP_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(tomekeep_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;DEPS" ${ARGN})
+  foreach(lib IN LISTS M_LIBS)
+    if(NOT lib MATCHES "^tomekeep_")
+      message(FATAL_ERROR "tomekeep_module(${name}): ${lib} is not a core module; name it in DEPS")
+    endif()
+  endforeach()
   add_library(tomekeep_${name} STATIC ${M_SOURCES})
   target_include_directories(tomekeep_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
   target_compile_options(tomekeep_${name} PRIVATE ${TOMEKEEP_WARNINGS})
-  target_link_libraries(tomekeep_${name} PUBLIC ${M_LIBS})
+  target_link_libraries(tomekeep_${name} PUBLIC ${M_LIBS} PRIVATE ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY TOMEKEEP_CORE_MODULES tomekeep_${name})
 endfunction()
 
@@ -31,6 +41,12 @@ function(tomekeep_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  if(TOMEKEEP_SANITIZE)
+    # Leaks inside other libraries, suppressed from the one list (child processes the tests
+    # start inherit it).
+    list(APPEND props ENVIRONMENT
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/lsan-suppressions.txt")
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -36,7 +36,7 @@ typedef struct TomekeepBytes {
     size_t len;
 } TomekeepBytes;
 
-/* {"ok":{"version":"0.1.0"}}. Starts nothing; safe before anything else exists. */
+/* {"ok":{"version":"MAJOR.MINOR.PATCH"}}. Starts nothing; safe before anything else exists. */
 char* tomekeep_version(void) TOMEKEEP_NOEXCEPT;
 
 /* {"ok": the diagnostics object of the last load made with "diag":"1"}, or {"ok":{}} when

@@ -6,6 +6,7 @@ files it writes and the files on the SMB share and the stand-in Kobo.
 Runs inside tools/with-test-peers.sh and tools/with-keyring.sh (ctest does that), with its
 own HOME, APPDATA, XDG folders and TMPDIR. A screenshot of each scenario stays in --out.
     usage: e2e.py --exe build/app/tomekeep --maker build/tools/tomekeep-make-library --out DIR
+                  --version MAJOR.MINOR.PATCH   (the project's version, as CMake knows it)
 """
 
 import argparse
@@ -444,7 +445,8 @@ class Scenarios:
 
     def first_start(self):
         out = subprocess.run([self.args.exe, "--selftest"], capture_output=True, env=self.env, timeout=WAIT_SECS)
-        check(out.returncode == 0 and out.stdout == b'{"version":"0.1.0"}',
+        expected = json.dumps({"version": self.args.version}, separators=(",", ":")).encode()
+        check(out.returncode == 0 and out.stdout == expected,
               f"--selftest printed {out.stdout!r} (exit {out.returncode})")
         app = self.start()
         self.a11y.one("label", "No books")
@@ -700,6 +702,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--maker", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--version", required=True)
     args = parser.parse_args()
     if not os.environ.get("TEST_PEERS") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         log("needs tools/with-test-peers.sh and tools/with-keyring.sh; skipped")

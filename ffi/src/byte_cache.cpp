@@ -1,4 +1,5 @@
 #include "byte_cache.h"
+#include "byte_cache_internal.h"
 
 #include <map>
 #include <mutex>

@@ -4,9 +4,7 @@
 // and touch no network. Under its lock only pointers and map nodes move, so nothing can
 // fail while it is held.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +24,5 @@ SharedBytes cache_lookup(const std::string& key);
 // Stores the bytes under `key` as of now, replacing any older entry; entries 60 s old or
 // older are dropped on the way (none of them can hit again until replaced).
 void cache_store(const std::string& key, SharedBytes bytes);
-
-// Test hook: the clock the cache reads (the monotonic clock when empty).
-void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace tomekeep_ffi

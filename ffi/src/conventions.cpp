@@ -6,13 +6,10 @@
 #include <limits>
 #include <new>
 
+#include "text/numbers.h"
 #include "text/utf8.h"
 
 namespace tomekeep_ffi {
-
-std::string render(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 char* to_c_string(std::string_view text) {
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -25,7 +22,7 @@ char* to_c_string(std::string_view text) {
 char* ok_json(const json& value) {
     // The envelope's text is the value's text inside {"ok":...}: writing it that way spares
     // a deep copy of the value into an envelope object.
-    const std::string text = render(value);
+    const std::string text = to_json_text(value);
     TextBuffer out;
     out.reserve(text.size() + 8);
     out.append(R"({"ok":)");
@@ -37,7 +34,7 @@ char* ok_json(const json& value) {
 char* err_json(std::string_view message) {
     json envelope = json::object();
     envelope["error"] = std::string(message);
-    return to_c_string(render(envelope));
+    return to_c_string(to_json_text(envelope));
 }
 
 std::expected<std::string, std::string> c_str(const char* text) {
@@ -132,24 +129,7 @@ bool flag_member(const json& value, std::string_view key) {
 }
 
 std::optional<std::int64_t> parse_id(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate towards the negative side, which holds one more value than the positive.
-    std::int64_t value = 0;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == kMin) return std::nullopt;
-    return -value;
+    return tomekeep_core::text::parse_integer<std::int64_t>(text);
 }
 
 std::string_view trim_white(std::string_view text) { return tomekeep_core::text::trim(text); }

@@ -2,6 +2,7 @@
 // What every export shares: reading C text arguments, the result envelope, JSON argument
 // parsing without echoing the input, and the texts that name ids.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/clock.h"
 #include "models/models.h"
 
 namespace tomekeep_ffi {
@@ -22,8 +24,8 @@ using tomekeep_core::models::TextBuffer;
 
 // Compact JSON with members in ascending key order (nlohmann's object is a std::map).
 // Library text may hold invalid UTF-8 (a damaged database): it is written as U+FFFD
-// instead of throwing.
-std::string render(const json& value);
+// instead of throwing. The core's writer, so an envelope and the rows inside it agree.
+using tomekeep_core::models::to_json_text;
 
 // A copy of `text` in memory that tomekeep_string_free releases.
 char* to_c_string(std::string_view text);
@@ -59,6 +61,36 @@ inline constexpr std::size_t kMaxJsonDepth = 32;
 // than kMaxJsonDepth and a number beyond a double's range are failures too.
 std::expected<json, std::string> parse_json(std::string_view text, std::string_view prefix);
 
+// How a failure to read the configuration (or a device request) starts.
+inline constexpr std::string_view kBadConfigJson = "bad config json: ";
+
+// An export's configuration, parsed, and its other text arguments, decoded.
+template <std::size_t N>
+struct Arguments {
+    json cfg;
+    std::array<std::string, N> texts;
+};
+
+// Every text is read before the configuration is parsed: a NULL argument is reported
+// ahead of a malformed configuration, whatever their order.
+template <typename... Texts>
+std::expected<Arguments<sizeof...(Texts)>, std::string> read_arguments(const char* cfg,
+                                                                      Texts... texts) {
+    auto cfg_text = c_str(cfg);
+    if (!cfg_text) return std::unexpected(cfg_text.error());
+    Arguments<sizeof...(Texts)> out;
+    const std::array<const char*, sizeof...(Texts)> raw{texts...};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        auto text = c_str(raw[i]);
+        if (!text) return std::unexpected(text.error());
+        out.texts[i] = std::move(*text);
+    }
+    auto parsed = parse_json(*cfg_text, kBadConfigJson);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.cfg = std::move(*parsed);
+    return out;
+}
+
 // The first of `keys` whose string member holds U+0000, as `prefix` + "\"key\" holds
 // U+0000"; none when no such member does. Such a value would be cut short by every file,
 // network and C-string call it reaches.
@@ -80,11 +112,6 @@ std::optional<std::int64_t> parse_id(std::string_view text);
 // Text without leading and trailing Unicode white space.
 std::string_view trim_white(std::string_view text);
 
-// Whole milliseconds of a monotonic duration, truncated.
-template <typename Duration>
-std::uint64_t whole_ms(Duration d) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000u;
-}
+using tomekeep_core::files::whole_ms;
 
 }  // namespace tomekeep_ffi

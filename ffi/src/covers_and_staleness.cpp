@@ -1,6 +1,9 @@
 // The cover and staleness exports' work: both wait on the runtime for file and network
 // work of the library services; the cover wait is bounded, the staleness wait is not.
 
+#include "covers_and_staleness.h"
+#include "covers_and_staleness_internal.h"
+
 #include <atomic>
 #include <mutex>
 #include <stop_token>
@@ -82,7 +85,7 @@ QueryAnswer metadata_stale(const json& cfg) {
             return fetch::metadata_copy_stale(source);
         },
         std::nullopt);
-    if (!check) return std::unexpected(std::string("internal panic"));  // unreachable: no limit
+    if (!check) return std::unexpected(std::string(kInternalPanic));  // unreachable: no limit
     if (!*check) return std::unexpected(check->error().fmt());
     return fetch::serialize(**check);
 }

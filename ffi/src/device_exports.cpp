@@ -45,16 +45,14 @@ constexpr std::string_view kHandoffNoIp = "not configured: Kobo IP";
 template <typename Body>
 char* device_export(const char* name, const char* request, Body&& body) noexcept {
     return guarded_text(name, [&]() -> Answer {
-        auto text = c_str(request);
-        if (!text) return std::unexpected(text.error());
-        auto parsed = parse_json(*text, "bad config json: ");
-        if (!parsed) return std::unexpected(parsed.error());
+        auto args = read_arguments(request);
+        if (!args) return std::unexpected(args.error());
         // A C string ends at U+0000: "127.0.0.2\u0000…" would reach another device than
         // the one named, a key path another file. ("path" answers its own failed outcome.)
-        if (auto nul = nul_in_members(*parsed, {"ip", "key_file"}, "bad config json: ")) {
+        if (auto nul = nul_in_members(args->cfg, {"ip", "key_file"}, kBadConfigJson)) {
             return std::unexpected(*nul);
         }
-        return std::forward<Body>(body)(*parsed);
+        return std::forward<Body>(body)(args->cfg);
     });
 }
 

@@ -1,13 +1,15 @@
-// The exported functions. Each reads its text arguments first, then parses them, then does
-// its work; all of it runs inside the guard, so nothing thrown ever crosses the boundary.
+// The exported functions. Each reads its arguments (read_arguments), then does its work;
+// all of it runs inside the guard, so nothing thrown ever crosses the boundary.
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "tomekeep_ffi.h"
+#include "tomekeep_version.h"
 
 #include "conventions.h"
+#include "covers_and_staleness.h"
 #include "diag_slot.h"
 #include "guard.h"
 #include "library_queries.h"
@@ -34,7 +36,7 @@ char* guarded_envelope(const char* name, Body&& body) noexcept {
 }  // namespace
 
 TOMEKEEP_EXPORT char* tomekeep_version(void) noexcept {
-    return to_c_string(R"({"ok":{"version":"0.1.0"}})");
+    return to_c_string(R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})");
 }
 
 TOMEKEEP_EXPORT char* tomekeep_last_diag(void) noexcept {
@@ -55,73 +57,55 @@ TOMEKEEP_EXPORT void tomekeep_bytes_free(const uint8_t* data, size_t len) noexce
 TOMEKEEP_EXPORT char* tomekeep_browse(const char* cfg, const char* what, bool desc,
                                       bool alt_order) noexcept {
     return guarded_envelope("tomekeep_browse", [&]() -> EnvelopeAnswer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
-        auto what_text = c_str(what);
-        if (!what_text) return std::unexpected(what_text.error());
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        return browse(*cfg_json, *what_text, desc, alt_order);
+        auto args = read_arguments(cfg, what);
+        if (!args) return std::unexpected(args.error());
+        return browse(args->cfg, args->texts[0], desc, alt_order);
     });
 }
 
 TOMEKEEP_EXPORT char* tomekeep_fetch_books(const char* cfg, const char* filter, bool desc,
                                            bool by_author, bool by_date) noexcept {
     return guarded_envelope("tomekeep_fetch_books", [&]() -> EnvelopeAnswer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
+        auto args = read_arguments(cfg);
+        if (!args) return std::unexpected(args.error());
         // A missing filter means all books.
-        std::string filter_text = filter == nullptr ? std::string() : *c_str(filter);
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        return fetch_books(*cfg_json, filter_text, desc, by_author, by_date);
+        const std::string filter_text = filter == nullptr ? std::string() : *c_str(filter);
+        return fetch_books(args->cfg, filter_text, desc, by_author, by_date);
     });
 }
 
 TOMEKEEP_EXPORT char* tomekeep_search(const char* cfg, const char* params) noexcept {
     return guarded_envelope("tomekeep_search", [&]() -> EnvelopeAnswer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
-        auto params_text = c_str(params);
-        if (!params_text) return std::unexpected(params_text.error());
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        auto params_json = parse_json(*params_text, "bad params json: ");
+        auto args = read_arguments(cfg, params);
+        if (!args) return std::unexpected(args.error());
+        auto params_json = parse_json(args->texts[0], "bad params json: ");
         if (!params_json) return std::unexpected(params_json.error());
-        return search(*cfg_json, *params_json);
+        return search(args->cfg, *params_json);
     });
 }
 
 TOMEKEEP_EXPORT char* tomekeep_detail(const char* cfg, int64_t book_id) noexcept {
     return guarded_envelope("tomekeep_detail", [&]() -> EnvelopeAnswer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        return detail(*cfg_json, book_id);
+        auto args = read_arguments(cfg);
+        if (!args) return std::unexpected(args.error());
+        return detail(args->cfg, book_id);
     });
 }
 
 TOMEKEEP_EXPORT char* tomekeep_open_count(const char* cfg) noexcept {
     return guarded_text("tomekeep_open_count", [&]() -> Answer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        return open_count(*cfg_json);
+        auto args = read_arguments(cfg);
+        if (!args) return std::unexpected(args.error());
+        return open_count(args->cfg);
     });
 }
 
 TOMEKEEP_EXPORT TomekeepBytes tomekeep_cover(const char* cfg, const char* book_path,
                                              uint32_t max_w, uint32_t max_h) noexcept {
     return guarded_bytes("tomekeep_cover", [&]() -> TomekeepBytes {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return {nullptr, 0};
-        auto path_text = c_str(book_path);
-        if (!path_text) return {nullptr, 0};
-        auto cfg_json = parse_json(*cfg_text, "");
-        if (!cfg_json) return {nullptr, 0};
-        std::optional<Bytes> bytes = cover(*cfg_json, *path_text, max_w, max_h);
+        auto args = read_arguments(cfg, book_path);
+        if (!args) return {nullptr, 0};
+        std::optional<Bytes> bytes = cover(args->cfg, args->texts[0], max_w, max_h);
         if (!bytes || bytes->empty()) return {nullptr, 0};
         auto* data = static_cast<uint8_t*>(std::malloc(bytes->size()));
         if (data == nullptr) return {nullptr, 0};
@@ -132,10 +116,8 @@ TOMEKEEP_EXPORT TomekeepBytes tomekeep_cover(const char* cfg, const char* book_p
 
 TOMEKEEP_EXPORT char* tomekeep_metadata_stale(const char* cfg) noexcept {
     return guarded_text("tomekeep_metadata_stale", [&]() -> Answer {
-        auto cfg_text = c_str(cfg);
-        if (!cfg_text) return std::unexpected(cfg_text.error());
-        auto cfg_json = parse_json(*cfg_text, "bad config json: ");
-        if (!cfg_json) return std::unexpected(cfg_json.error());
-        return metadata_stale(*cfg_json);
+        auto args = read_arguments(cfg);
+        if (!args) return std::unexpected(args.error());
+        return metadata_stale(args->cfg);
     });
 }

@@ -1,4 +1,5 @@
 #include "guard.h"
+#include "guard_internal.h"
 
 namespace tomekeep_ffi {
 

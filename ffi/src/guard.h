@@ -12,10 +12,8 @@
 
 namespace tomekeep_ffi {
 
-// Test hook: called at the start of every guarded body with the export's name; it may
-// throw to simulate an internal fault.
-using FaultHook = void (*)(const char* export_name);
-void set_fault_hook(FaultHook hook);
+// Called at the start of every guarded body with the export's name: calls the fault hook
+// tests may set (guard_internal.h).
 void fault_point(const char* export_name);
 
 // The outcome of a text export's body: the ok value or the error message.

@@ -11,7 +11,7 @@ std::expected<FileSource, std::string> file_source(const json& cfg) {
     // would silently end it: "…/metadata.db\u0000" would read the file as its own folder.
     if (auto nul = nul_in_members(cfg, {"local_dir", "host", "share", "remote_dir", "user",
                                         "pass", "domain"},
-                                  "bad config json: ")) {
+                                  kBadConfigJson)) {
         return std::unexpected(std::move(*nul));
     }
     if (string_member(cfg, "source") == "local") {
@@ -26,11 +26,11 @@ std::expected<FileSource, std::string> file_source(const json& cfg) {
 }
 
 std::string cache_key(const json& cfg) {
-    if (!cfg.is_object()) return render(cfg);
+    if (!cfg.is_object()) return to_json_text(cfg);
     json key = cfg;
     key.erase("fresh");
     key.erase("diag");
-    return render(key);
+    return to_json_text(key);
 }
 
 bool fresh_flag(const json& cfg) { return flag_member(cfg, "fresh"); }

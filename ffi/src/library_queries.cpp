@@ -1,5 +1,7 @@
 #include "library_queries.h"
 
+#include <optional>
+
 #include "conventions.h"
 #include "db/books.h"
 #include "db/browse.h"
@@ -13,55 +15,30 @@ namespace tomekeep_ffi {
 namespace db = tomekeep_core::db;
 namespace models = tomekeep_core::models;
 
-EnvelopeAnswer fetch_books(const json& cfg, const std::string& filter, bool desc,
-                           bool by_author, bool by_date) {
-    auto opened = open_db(cfg);
-    if (!opened) return std::unexpected(opened.error());
-    const auto start = Clock::now();
-    auto rows = db::fetch_books(opened->conn.get(), opened->source, filter, desc, by_author,
-                                by_date);
-    if (!rows) return std::unexpected(rows.error().fmt());
-    patch_query_ms(whole_ms(Clock::now() - start));
-    // The database's pages are not needed beside the text: free them first.
-    opened->conn.reset();
-    return ok_text(*rows);
-}
-
-EnvelopeAnswer detail(const json& cfg, std::int64_t book_id) {
-    auto opened = open_db(cfg);
-    if (!opened) return std::unexpected(opened.error());
-    const auto start = Clock::now();
-    auto row = db::book_detail(opened->conn.get(), book_id);
-    if (!row) return std::unexpected(row.error().fmt());
-    std::optional<TextBuffer> text;
-    if (*row) text = ok_text(**row);
-    patch_query_ms(whole_ms(Clock::now() - start));
-    if (!text) return std::unexpected("unknown book id: " + std::to_string(book_id));
-    return std::move(*text);
-}
-
-QueryAnswer open_count(const json& cfg) {
-    auto opened = open_db(cfg);
-    if (!opened) return std::unexpected(opened.error());
-    const auto start = Clock::now();
-    auto count = db::fetch_count(opened->conn.get(), "");
-    if (!count) return std::unexpected(count.error().fmt());
-    patch_query_ms(whole_ms(Clock::now() - start));
-    json value = json::object();
-    value["books"] = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
-    return value;
-}
-
-
 namespace {
 
-// Writes the rows with the query's elapsed time reported once they are JSON. The database
-// is closed first, its pages no longer needed beside the text; closing is not the query's
-// time.
+// Every query ends the same way once its rows are in hand: its time is reported (the query
+// alone: closing the database and writing the text are not its time), then the database
+// is closed, its pages no longer needed beside the text that follows.
+void end_query(OpenedDb& opened, Clock::time_point start) {
+    patch_query_ms(whole_ms(Clock::now() - start));
+    opened.conn.reset();
+}
+
+// What a query's reported time covers: browse and detail count turning their rows into text
+// too; the book list, search and the count end when the query returns.
+enum class Timed { Query, QueryAndText };
+
+// The rows as the {"ok": rows} envelope, or the query's failure.
 template <typename Rows>
 EnvelopeAnswer rows_answer(OpenedDb& opened, const models::DbResult<Rows>& rows,
-                           Clock::time_point start) {
+                           Clock::time_point start, Timed timed = Timed::Query) {
     if (!rows) return std::unexpected(rows.error().fmt());
+    if (timed == Timed::Query) {
+        end_query(opened, start);
+        return ok_text(*rows);
+    }
+    // Closing the database is not the query's time, writing the text is.
     const auto closing = Clock::now();
     opened.conn.reset();
     const auto closed = Clock::now();
@@ -84,20 +61,20 @@ EnvelopeAnswer browse(const json& cfg, const std::string& what, bool desc, bool 
     const auto start = Clock::now();
     const std::string_view mode = what;
     if (mode == "authors")
-        return rows_answer(*opened, db::all_authors(conn, source, desc), start);
+        return rows_answer(*opened, db::all_authors(conn, source, desc), start, Timed::QueryAndText);
     if (mode == "series")
-        return rows_answer(*opened, db::all_series(conn, source, desc, alt_order), start);
-    if (mode == "tags") return rows_answer(*opened, db::all_tags(conn, desc), start);
+        return rows_answer(*opened, db::all_series(conn, source, desc, alt_order), start, Timed::QueryAndText);
+    if (mode == "tags") return rows_answer(*opened, db::all_tags(conn, desc), start, Timed::QueryAndText);
     if (mode.starts_with(kAuthorBooks)) {
         const auto id = parse_id(mode.substr(kAuthorBooks.size()));
         if (!id) return std::unexpected(std::string("bad author id"));
-        return rows_answer(*opened, db::books_by_author(conn, source, *id), start);
+        return rows_answer(*opened, db::books_by_author(conn, source, *id), start, Timed::QueryAndText);
     }
     if (mode.starts_with(kSeriesBooks)) {
         const auto id = parse_id(mode.substr(kSeriesBooks.size()));
         if (!id) return std::unexpected(std::string("bad series id"));
         return rows_answer(*opened, db::books_by_series(conn, source, *id, desc, alt_order),
-                           start);
+                           start, Timed::QueryAndText);
     }
     if (mode.starts_with(kTagSeries)) {
         const std::string_view name = trim_white(mode.substr(kTagSeries.size()));
@@ -105,13 +82,49 @@ EnvelopeAnswer browse(const json& cfg, const std::string& what, bool desc, bool 
         // An unknown tag, or a lookup that fails in any way, is an empty list, not an error.
         const auto tag = db::tag_id_by_name(conn, name);
         if (!tag || !*tag) {
-            patch_query_ms(whole_ms(Clock::now() - start));
-            return ok_text(std::vector<models::TagSummary>{});
+            return rows_answer(*opened, models::DbResult<std::vector<models::SeriesSummary>>{},
+                               start, Timed::QueryAndText);
         }
         return rows_answer(*opened, db::series_by_tag(conn, source, **tag, desc, alt_order),
-                           start);
+                           start, Timed::QueryAndText);
     }
     return std::unexpected("unknown browse mode: " + what);
+}
+
+EnvelopeAnswer fetch_books(const json& cfg, const std::string& filter, bool desc,
+                           bool by_author, bool by_date) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    return rows_answer(*opened,
+                       db::fetch_books(opened->conn.get(), opened->source, filter, desc,
+                                       by_author, by_date),
+                       start);
+}
+
+EnvelopeAnswer detail(const json& cfg, std::int64_t book_id) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto row = db::book_detail(opened->conn.get(), book_id);
+    if (!row) return std::unexpected(row.error().fmt());
+    std::optional<TextBuffer> text;
+    if (*row) text = ok_text(**row);
+    patch_query_ms(whole_ms(Clock::now() - start));
+    if (!text) return std::unexpected("unknown book id: " + std::to_string(book_id));
+    return std::move(*text);
+}
+
+QueryAnswer open_count(const json& cfg) {
+    auto opened = open_db(cfg);
+    if (!opened) return std::unexpected(opened.error());
+    const auto start = Clock::now();
+    auto count = db::fetch_count(opened->conn.get(), "");
+    if (!count) return std::unexpected(count.error().fmt());
+    end_query(*opened, start);
+    json value = json::object();
+    value["books"] = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+    return value;
 }
 
 EnvelopeAnswer search(const json& cfg, const json& params) {
@@ -131,12 +144,7 @@ EnvelopeAnswer search(const json& cfg, const json& params) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     const auto start = Clock::now();
-    auto rows = db::search_books(opened->conn.get(), opened->source, p);
-    if (!rows) return std::unexpected(rows.error().fmt());
-    patch_query_ms(whole_ms(Clock::now() - start));
-    // The database's pages are not needed beside the text: free them first.
-    opened->conn.reset();
-    return ok_text(*rows);
+    return rows_answer(*opened, db::search_books(opened->conn.get(), opened->source, p), start);
 }
 
 }  // namespace tomekeep_ffi

@@ -30,12 +30,4 @@ EnvelopeAnswer search(const nlohmann::json& cfg, const nlohmann::json& params);
 EnvelopeAnswer detail(const nlohmann::json& cfg, std::int64_t book_id);
 QueryAnswer open_count(const nlohmann::json& cfg);
 
-// The cover bytes for the caller (scaled into the box unless a bound is 0), or nothing.
-std::optional<Bytes> cover(const nlohmann::json& cfg, const std::string& book_path,
-                           std::uint32_t max_w, std::uint32_t max_h);
-QueryAnswer metadata_stale(const nlohmann::json& cfg);
-
-// Test hook: the wait for one cover (15 s).
-void set_cover_limit(std::chrono::steady_clock::duration limit);
-
 }  // namespace tomekeep_ffi

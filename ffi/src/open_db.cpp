@@ -1,14 +1,15 @@
 #include "open_db.h"
+#include "open_db_internal.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 #include "conventions.h"
 #include "diag_slot.h"
 #include "fetch/fetch.h"
-#include "fetch/saved_copy.h"
 #include "library_config.h"
 #include "runtime.h"
 
@@ -48,36 +49,48 @@ void set_attempt_limit(Clock::duration limit) {
     hooks().limit = limit;
 }
 
-FetchOutcome library_cached_fetch(const FileSource& source, bool fresh,
-                                  SharedFetchDiag& progress, std::stop_token stop) {
-    auto outcome = tomekeep_core::fetch::read_db_bytes_cached(source, fresh, progress, stop);
-    FetchOutcome out;
-    if (outcome.result)
-        out.result = std::move(*outcome.result);
-    else
-        out.result = std::unexpected(outcome.result.error().fmt());
-    out.diag = outcome.diag;
-    out.copy = CopyFacts{outcome.copy.copy_ms, outcome.copy.copy_age_secs,
-                         outcome.copy.copy_hit, outcome.copy.copy_stale};
-    return out;
+namespace {
+
+namespace fetch = tomekeep_core::fetch;
+using tomekeep_core::smb::SmbFetchDiag;
+
+// Why a failed attempt failed: the text the user sees, and whether time ran out, in which
+// case one more attempt may succeed.
+struct AttemptFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// The outcome of one attempt bounded in time.
+struct FetchAttempt {
+    std::expected<SharedBytes, AttemptFailure> result;
+    std::uint64_t ms = 0;
+    SmbFetchDiag diag;
+    fetch::CopyState copy;
+};
+
+// The core reports its own time-outs (an SMB read or call that stalled past its limit) in
+// its failure text only, the way the SMB layer sorts all of its failures.
+bool reports_time_out(std::string_view text) {
+    return text.find("timed out") != std::string_view::npos;
 }
 
 FetchAttempt fetch_attempt(const FileSource& source, bool fresh) {
-    std::shared_ptr<const CachedFetch> fetch;
+    std::shared_ptr<const CachedFetch> cached_fetch;
     Clock::duration limit;
     {
         std::lock_guard lock(hooks().mutex);
-        fetch = hooks().fetch;
+        cached_fetch = hooks().fetch;
         limit = hooks().limit;
     }
     // Shared with the job: an abandoned fetch keeps writing its counters here after the
     // caller has read them and left.
     auto progress = std::make_shared<SharedFetchDiag>();
     const auto start = Clock::now();
-    std::optional<FetchOutcome> outcome = run_bounded<FetchOutcome>(
-        [source, fresh, progress, fetch](std::stop_token stop) {
-            return fetch ? (*fetch)(source, fresh, *progress, stop)
-                         : library_cached_fetch(source, fresh, *progress, stop);
+    std::optional<fetch::FetchOutcome> outcome = run_bounded<fetch::FetchOutcome>(
+        [source, fresh, progress, cached_fetch](std::stop_token stop) {
+            return cached_fetch ? (*cached_fetch)(source, fresh, *progress, stop)
+                                : fetch::read_db_bytes_cached(source, fresh, *progress, stop);
         },
         limit);
     FetchAttempt attempt;
@@ -85,24 +98,30 @@ FetchAttempt fetch_attempt(const FileSource& source, bool fresh) {
         attempt.ms = whole_ms(Clock::now() - start);
         attempt.diag = outcome->diag;
         attempt.copy = outcome->copy;
-        if (outcome->result)
+        if (outcome->result) {
             attempt.result = std::make_shared<const Bytes>(std::move(*outcome->result));
-        else
-            attempt.result = std::unexpected(std::move(outcome->result.error()));
+        } else {
+            std::string text = outcome->result.error().fmt();
+            const bool timed_out = reports_time_out(text);
+            attempt.result = std::unexpected(AttemptFailure{std::move(text), timed_out});
+        }
         return attempt;
     }
     attempt.diag = progress->snapshot().value_or(SmbFetchDiag{});
     attempt.ms = std::max(whole_ms(Clock::now() - start), whole_ms(limit));
-    attempt.result = std::unexpected(std::string("timed out"));
+    attempt.result = std::unexpected(AttemptFailure{"timed out", true});
     if (!fresh) {
-        using namespace tomekeep_core::fetch;
-        const auto kind = source.is_local() ? SourceKind::Local : SourceKind::Smb;
-        if (auto copy = read_copy_file(metadata_copy_path(kind))) {
+        const auto kind = source.is_local() ? fetch::SourceKind::Local : fetch::SourceKind::Smb;
+        if (auto copy = fetch::read_copy_file(fetch::metadata_copy_path(kind))) {
             attempt.result = std::make_shared<const Bytes>(std::move(copy->bytes));
-            attempt.copy = CopyFacts{0, 0, false, true};
+            attempt.copy = fetch::CopyState{0, 0, false, true};
         }
     }
     return attempt;
+}
+
+bool ran_out_of_time(const FetchAttempt& attempt) {
+    return !attempt.result && attempt.result.error().timed_out;
 }
 
 std::string timeout_message(bool diag, std::uint64_t ms1, std::uint64_t ms2,
@@ -118,24 +137,26 @@ std::string timeout_message(bool diag, std::uint64_t ms1, std::uint64_t ms2,
     return text;
 }
 
+// One download's record in the diagnostics, each key after `prefix`.
+void put_download(json& d, std::string_view prefix, const SmbFetchDiag& download) {
+    const auto key = [&](std::string_view name) { return std::string(prefix) + std::string(name); };
+    d[key("pooled")] = pooled_text(download.pooled);
+    d[key("connect_ms")] = download.connect_ms;
+    d[key("read_ms")] = download.read_ms;
+    d[key("evict_n")] = download.evict_n;
+    d[key("chunks_done")] = download.chunks_done;
+    d[key("chunks_total")] = download.chunks_total;
+}
+
 json diag_json(std::uint32_t attempts, std::uint64_t ms1, std::uint64_t ms2,
-               const SmbFetchDiag& last, const SmbFetchDiag& first, const CopyFacts& copy) {
+               const SmbFetchDiag& last, const SmbFetchDiag& first,
+               const fetch::CopyState& copy) {
     json d = json::object();
     d["attempts"] = attempts;
     d["fetch1_ms"] = ms1;
-    d["fetch1_pooled"] = pooled_text(first.pooled);
-    d["fetch1_connect_ms"] = first.connect_ms;
-    d["fetch1_read_ms"] = first.read_ms;
-    d["fetch1_evict_n"] = first.evict_n;
-    d["fetch1_chunks_done"] = first.chunks_done;
-    d["fetch1_chunks_total"] = first.chunks_total;
+    put_download(d, "fetch1_", first);
     d["fetch2_ms"] = ms2;
-    d["pooled"] = pooled_text(last.pooled);
-    d["connect_ms"] = last.connect_ms;
-    d["read_ms"] = last.read_ms;
-    d["evict_n"] = last.evict_n;
-    d["chunks_done"] = last.chunks_done;
-    d["chunks_total"] = last.chunks_total;
+    put_download(d, "", last);
     d["copy_hit"] = copy.copy_hit;
     d["copy_stale"] = copy.copy_stale;
     d["copy_ms"] = copy.copy_ms;
@@ -146,8 +167,6 @@ json diag_json(std::uint32_t attempts, std::uint64_t ms1, std::uint64_t ms2,
     d["cached"] = false;
     return d;
 }
-
-namespace {
 
 // The in-memory copy; with diagnostics, the record completed and stashed on success.
 std::expected<OpenedDb, std::string> open_bytes(const Bytes& bytes, FileSource source,
@@ -177,7 +196,7 @@ std::expected<OpenedDb, std::string> open_db(const json& cfg) {
         if (SharedBytes hit = cache_lookup(key)) {
             std::optional<json> record;
             if (diag) {
-                record = diag_json(0, 0, 0, SmbFetchDiag{}, SmbFetchDiag{}, CopyFacts{});
+                record = diag_json(0, 0, 0, SmbFetchDiag{}, SmbFetchDiag{}, fetch::CopyState{});
                 (*record)["cached"] = true;
             }
             return open_bytes(*hit, std::move(*source), std::move(record));
@@ -189,17 +208,17 @@ std::expected<OpenedDb, std::string> open_db(const json& cfg) {
     const FetchAttempt* last = &first;
     std::uint32_t attempts = 1;
     std::optional<std::string> error;
-    if (!first.result && first.result.error().find("timed out") != std::string::npos) {
+    if (ran_out_of_time(first)) {
         last_holder = fetch_attempt(*source, fresh);
         last = &last_holder;
         attempts = 2;
         if (!last->result) {
-            error = last->result.error().find("timed out") != std::string::npos
+            error = ran_out_of_time(*last)
                         ? timeout_message(diag, first.ms, last->ms, last->diag)
-                        : last->result.error();
+                        : last->result.error().text;
         }
     } else if (!first.result) {
-        error = first.result.error();
+        error = first.result.error().text;
     }
     json record = diag ? diag_json(attempts, first.ms, attempts == 2 ? last->ms : 0,
                                    last->diag, first.diag, last->copy)

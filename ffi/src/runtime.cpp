@@ -1,4 +1,5 @@
 #include "runtime.h"
+#include "runtime_internal.h"
 
 #include <pthread.h>
 

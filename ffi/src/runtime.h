@@ -69,9 +69,6 @@ Runtime& runtime();
 // True once some caller has built the runtime.
 bool runtime_built();
 
-// Test hook: the next `n` builds throw before starting any thread.
-void fail_next_runtime_builds(int n);
-
 namespace job_internals {
 
 template <typename T>

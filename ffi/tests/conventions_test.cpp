@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "byte_cache.h"
+#include "byte_cache_internal.h"
 #include "conventions.h"
 #include "diag_slot.h"
 #include "library_config.h"

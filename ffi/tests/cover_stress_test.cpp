@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "testing/shared_fixtures.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::vector<CoverCase> covered_books(const std::string& cfg) {
 
 // Exit status 0 only when every thread got every cover for the whole time.
 [[noreturn]] void scale_covers_on_many_threads(std::string sample_dir, std::string large_dir) {
-    const std::string home = private_home();
+    const PrivateHome home;
     std::vector<CoverCase> cases = covered_books(local_cfg(sample_dir));
     const std::size_t sample_count = cases.size();
     for (CoverCase& c : covered_books(local_cfg(large_dir))) cases.push_back(std::move(c));
@@ -82,18 +83,17 @@ std::vector<CoverCase> covered_books(const std::string& cfg) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    fs::remove_all(home);
+    fs::remove_all(home.path());  // std::exit leaves the destructor out
     std::exit(!missing && done.load() > kThreads ? 0 : 1);
 }
 
 TEST(CoverStress, EightThreadsScalingCoversForTwentySecondsEndNormally) {
-    const std::string sample = std::string(TOMEKEEP_SHARED_FIXTURES) + "/calibre-sample";
-    if (!fs::exists(sample + "/metadata.db")) GTEST_SKIP() << "no shared fixtures";
-    const std::string large = make_temp_dir("/tmp/ffi-stress-XXXXXX");
-    make_library(large, large_cover_library());
+    const std::string sample = tomekeep_testing::shared_fixture("calibre-sample").string();
+    TOMEKEEP_SKIP_WITHOUT_SHARED_FIXTURE(sample + "/metadata.db");
+    const OpenFolder large("ffi-stress");
+    make_library(large.path(), large_cover_library());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(scale_covers_on_many_threads(sample, large), ::testing::ExitedWithCode(0), "");
-    fs::remove_all(large);
+    EXPECT_EXIT(scale_covers_on_many_threads(sample, large.str()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

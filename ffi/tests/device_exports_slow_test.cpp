@@ -29,9 +29,10 @@ std::pair<std::uint64_t, std::uint64_t> polled() {
 }
 
 TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
-    if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
-    const std::string home = private_home();
-    const std::string lib = make_temp_dir("/tmp/ffi-device-slow-XXXXXX");
+    TOMEKEEP_SKIP_WITHOUT_PEERS();
+    const PrivateHome home;
+    const OpenFolder lib_dir("ffi-device-slow");
+    const std::string lib = lib_dir.str();
     const std::string author = "Slow" + std::to_string(::getpid());
     const std::string book = tomekeep_testing::random_bytes<std::string>(5'000'000, 5);
     make_library(lib, json{{"books",
@@ -83,8 +84,6 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     EXPECT_EQ(opened.at("status"), "opened") << opened;
     EXPECT_TRUE(read_file(dest) == book);
     fs::remove_all(folder);
-    fs::remove_all(lib);
-    fs::remove_all(home);
 }
 
 }  // namespace

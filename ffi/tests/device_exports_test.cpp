@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,7 +42,7 @@ struct RequestCase {
 // Requests refused before anything reaches a device (or answered by the transport without
 // one): no peers needed.
 TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
-    private_home();
+    const PrivateHome home;
     const std::string no_epub =
         "{\"ok\":{\"code\":1,\"message\":\"No EPUB format in Calibre for this book \u2014 sync needs "
         "an EPUB.\",\"status\":\"failed\"}}";
@@ -169,21 +170,19 @@ TEST(DeviceRequests, StackingFixNeedsALastLineOk) {
 class DeviceExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
-        home_ = private_home();
-        onboard_ = env("TEST_KOBO_ONBOARD");
-        ip_ = env("TEST_KOBO_HOST");
-        lib_ = make_temp_dir("/tmp/ffi-device-lib-XXXXXX");
-        author_ = "Tk Ffi" + std::to_string(::getpid());
-        author_dir_ = "Ffi" + std::to_string(::getpid()) + ", Tk";
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
+        home_ = home_dir_.emplace().str();
+        onboard_ = kobo_.onboard.string();
+        ip_ = kobo_.host;
+        lib_ = lib_dir_.emplace("ffi-device-lib").str();
+        author_ = tomekeep_testing::own_name("Tk Ffi");
+        author_dir_ = tomekeep_testing::own_name("Ffi") + ", Tk";
     }
     void TearDown() override {
         if (!onboard_.empty()) fs::remove_all(fs::path(onboard_) / author_dir_);
-        if (!lib_.empty()) fs::remove_all(lib_);
-        if (!home_.empty()) fs::remove_all(home_);
     }
     json request(json extra = json::object()) const {
-        json r = {{"ip", ip_}, {"password", env("TEST_KOBO_PASS")}};
+        json r = {{"ip", ip_}, {"password", kobo_.pass}};
         r.update(extra);
         return r;
     }
@@ -207,9 +206,13 @@ protected:
         return json{{"source", "local"}, {"local_dir", lib_}};
     }
     fs::path on_host(const std::string& device_path) const {
-        return fs::path(onboard_) / device_path.substr(std::string("/mnt/onboard/").size());
+        return fs::path(onboard_) / device_path.substr(tomekeep_testing::kDeviceRoot.size());
     }
 
+    const tomekeep_testing::KoboPeer kobo_{};
+    // Made once the peers are known to be there.
+    std::optional<PrivateHome> home_dir_;
+    std::optional<OpenFolder> lib_dir_;
     std::string home_, onboard_, ip_, lib_, author_, author_dir_;
 };
 

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "test_support.h"
+#include "tomekeep_version.h"
 
 namespace {
 
@@ -51,29 +53,25 @@ std::vector<Call> calls_for(const std::string& cfg, const std::vector<std::strin
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = private_home();
-        local_ = make_temp_dir("/tmp/ffi-driver-XXXXXX");
-        make_library(local_, sample_description());
-        cfgs_.push_back(local_cfg(local_));
-        if (!env("TEST_PEERS").empty()) {
-            smb_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-driver-XXXXXX");
-            make_library(smb_, sample_description());
+        make_library(local_.path(), sample_description());
+        cfgs_.push_back(local_cfg(local_.str()));
+        if (tomekeep_testing::have_peers()) {
+            const tomekeep_testing::ShareFolder& smb = smb_.emplace("ffi-driver");
+            const tomekeep_testing::SmbPeer peer;
+            make_library(smb.path(), sample_description());
             cfgs_.push_back(json{{"source", "smb"},
-                                 {"host", env("TEST_SMB_HOST")},
-                                 {"share", env("TEST_SMB_SHARE")},
-                                 {"remote_dir", fs::path(smb_).filename().string()},
-                                 {"user", env("TEST_SMB_USER")},
-                                 {"pass", env("TEST_SMB_PASS")},
-                                 {"domain", env("TEST_SMB_DOMAIN")}}
+                                 {"host", peer.host},
+                                 {"share", peer.share},
+                                 {"remote_dir", smb.name()},
+                                 {"user", peer.user},
+                                 {"pass", peer.pass},
+                                 {"domain", peer.domain}}
                                 .dump());
         }
     }
-    void TearDown() override {
-        fs::remove_all(local_);
-        if (!smb_.empty()) fs::remove_all(smb_);
-        fs::remove_all(home_);
-    }
-    std::string home_, local_, smb_;
+    const PrivateHome home_;
+    const OpenFolder local_{"ffi-driver"};
+    std::optional<tomekeep_testing::ShareFolder> smb_;  // with the peers only
     std::vector<std::string> cfgs_;
 };
 
@@ -116,7 +114,7 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     }
     int versions = 0;
     while (versions < 200) {
-        if (take(tomekeep_version()) != R"({"ok":{"version":"0.1.0"}})") ++mismatches;
+        if (take(tomekeep_version()) != R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})") ++mismatches;
         ++versions;
     }
     for (auto& thread : threads) thread.join();
@@ -127,10 +125,11 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
 // The window's device traffic: a sync, resolves and opens on pool threads at once, and the
 // progress polled from this thread all along, as the window's timer does.
 TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
-    if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
+    TOMEKEEP_SKIP_WITHOUT_PEERS();
     const std::string onboard = env("TEST_KOBO_ONBOARD");
     const std::string author = "Driver" + std::to_string(::getpid());
-    const std::string lib = make_temp_dir("/tmp/ffi-driver-kobo-XXXXXX");
+    const OpenFolder lib_dir("ffi-driver-kobo");
+    const std::string lib = lib_dir.str();
     make_library(lib, json{{"books",
                             {{{"id", 1},
                               {"title", "Threaded"},
@@ -177,7 +176,6 @@ TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
     EXPECT_EQ(json::parse(take(tomekeep_kobo_progress())).at("ok").at("done"), 2'500'000u);
     fs::remove_all(onboard + "/" + author + "-open.epub");
     fs::remove_all(fs::path(onboard) / (author + ", Tk"));
-    fs::remove_all(lib);
 }
 
 // Each check below runs in a fresh process of its own (gtest re-runs this binary for it).
@@ -201,8 +199,10 @@ TEST_F(OwnProcess, VersionAloneStartsNoRuntime) {
 // Two threads ask for their first cover at the same moment; the process then holds exactly
 // one runtime. Nothing before the race may call an export that builds it.
 [[noreturn]] void race_to_first_cover() {
-    const std::string home = private_home();
-    const std::string lib = make_temp_dir("/tmp/ffi-race-XXXXXX");
+    const PrivateHome home_dir;
+    const OpenFolder lib_dir("ffi-race");
+    const std::string home = home_dir.str();
+    const std::string lib = lib_dir.str();
     make_library(lib, sample_description());
     const std::string cfg = local_cfg(lib);
     const std::string path = lib + "/Ann Alpha/Zebra Tale (1)";
@@ -218,6 +218,7 @@ TEST_F(OwnProcess, VersionAloneStartsNoRuntime) {
     a.join();
     b.join();
     const bool ok = covers == 2 && threads_named("tomekeep-ffi") == 4;
+    // std::exit leaves the folders' destructors out.
     fs::remove_all(lib);
     fs::remove_all(home);
     std::exit(ok ? 0 : 1);

@@ -3,10 +3,8 @@
 // answers, which is what a hung NAS looks like to the core.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "test_support.h"
@@ -18,40 +16,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Keeps the test smbd frozen while alive: thawed on every way out, failed assertions
-// included, so that no later test meets a dead server.
-class FrozenSmbd {
-public:
-    FrozenSmbd() : group_(std::stoi(env("TEST_SMBD_PGID"))) {
-        frozen_ = ::kill(-group_, SIGSTOP) == 0;
-        EXPECT_TRUE(frozen_) << "kill -STOP -" << group_;
-    }
-    ~FrozenSmbd() { thaw(); }
-    FrozenSmbd(const FrozenSmbd&) = delete;
-    FrozenSmbd& operator=(const FrozenSmbd&) = delete;
-
-    bool frozen() const { return frozen_; }
-    void thaw() {
-        if (frozen_) ::kill(-group_, SIGCONT);
-        frozen_ = false;
-    }
-
-private:
-    pid_t group_;
-    bool frozen_ = false;
-};
+using tomekeep_testing::StoppedSmbd;
 
 class SlowLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
-        home_ = private_home();
-        smb_lib_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-slow-XXXXXX");
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
+        home_ = home_dir_.emplace().str();
+        smb_lib_ = smb_lib_dir_.emplace("ffi-slow").str();
         make_library(smb_lib_, sample_description());
-    }
-    void TearDown() override {
-        if (!smb_lib_.empty()) fs::remove_all(smb_lib_);
-        if (!home_.empty()) fs::remove_all(home_);
     }
 
     json smb_cfg(json extra = json::object()) const {
@@ -66,17 +39,20 @@ protected:
         return cfg;
     }
 
+    // Made once the peers are known to be there.
+    std::optional<PrivateHome> home_dir_;
+    std::optional<tomekeep_testing::ShareFolder> smb_lib_dir_;
     std::string home_, smb_lib_;
 };
 
 TEST_F(SlowLimits, DatabaseThatNeverArrivesTimesOutTwice) {
     const std::string cfg = smb_cfg({{"diag", "1"}, {"fresh", "1"}}).dump();
-    FrozenSmbd frozen;
-    ASSERT_TRUE(frozen.frozen());
+    StoppedSmbd frozen;
+    ASSERT_TRUE(frozen.stop()) << "kill -STOP the group of $TEST_SMBD_PGID";
     const auto start = Clock::now();
     const json e = take_json(tomekeep_open_count(cfg.c_str()));
     const auto waited = Clock::now() - start;
-    frozen.thaw();
+    frozen.resume();
     EXPECT_GE(waited, 60s);
     EXPECT_LT(waited, 70s);
     const std::string text = e.value("error", "");
@@ -100,7 +76,8 @@ TEST_F(SlowLimits, DatabaseThatNeverArrivesTimesOutTwice) {
 
 TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
     // A copy that differs from the server's library, so the rows tell where they came from.
-    const std::string other = make_temp_dir("/tmp/ffi-slow-copy-XXXXXX");
+    const OpenFolder other_dir("ffi-slow-copy");
+    const std::string other = other_dir.str();
     json two = sample_description();
     two["books"] = json::array({two["books"][0], two["books"][1]});
     make_library(other, two);
@@ -111,8 +88,8 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
     fs::remove_all(other);
 
     const std::string cfg = smb_cfg({{"diag", "1"}}).dump();
-    FrozenSmbd frozen;
-    ASSERT_TRUE(frozen.frozen());
+    StoppedSmbd frozen;
+    ASSERT_TRUE(frozen.stop()) << "kill -STOP the group of $TEST_SMBD_PGID";
     // A load that is not fresh and finds a copy when it starts uses it without touching the
     // network; this copy stands for one that another load stores while this one waits.
     std::jthread planter([&] {
@@ -125,7 +102,7 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
     const json rows =
         take_json(tomekeep_fetch_books(cfg.c_str(), "", false, false, false));
     const auto waited = Clock::now() - start;
-    frozen.thaw();
+    frozen.resume();
     ASSERT_TRUE(rows.contains("ok")) << rows;
     EXPECT_EQ(ids_of(rows.at("ok")), (std::vector<std::int64_t>{1, 2}));
     EXPECT_GE(waited, 30s);
@@ -149,8 +126,8 @@ TEST_F(SlowLimits, CoverThatNeverArrivesIsDroppedAfter15Seconds) {
     const auto nothing_stored = [&] { return !fs::exists(covers) || fs::is_empty(covers); };
     ASSERT_TRUE(nothing_stored());
 
-    FrozenSmbd frozen;
-    ASSERT_TRUE(frozen.frozen());
+    StoppedSmbd frozen;
+    ASSERT_TRUE(frozen.stop()) << "kill -STOP the group of $TEST_SMBD_PGID";
     const auto start = Clock::now();
     const TomekeepBytes none = tomekeep_cover(cfg.c_str(), path.c_str(), 187, 240);
     const auto waited = Clock::now() - start;
@@ -159,7 +136,7 @@ TEST_F(SlowLimits, CoverThatNeverArrivesIsDroppedAfter15Seconds) {
     EXPECT_GE(waited, 15s);
     EXPECT_LT(waited, 25s);
     // The server answers at last: the abandoned fetch still stores nothing.
-    frozen.thaw();
+    frozen.resume();
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(nothing_stored());
     // Asked again, the cover arrives and is kept where the check above looked.
@@ -169,10 +146,10 @@ TEST_F(SlowLimits, CoverThatNeverArrivesIsDroppedAfter15Seconds) {
 
 TEST_F(SlowLimits, StoppedSmbdGivesAnErrorNotAHang) {
     const std::string cfg = smb_cfg({{"fresh", "1"}}).dump();
-    FrozenSmbd frozen;
-    ASSERT_TRUE(frozen.frozen());
+    StoppedSmbd frozen;
+    ASSERT_TRUE(frozen.stop()) << "kill -STOP the group of $TEST_SMBD_PGID";
     const json e = take_json(tomekeep_open_count(cfg.c_str()));
-    frozen.thaw();
+    frozen.resume();
     EXPECT_TRUE(e.contains("error")) << e;
 }
 

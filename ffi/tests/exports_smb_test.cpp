@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 
 #include <fstream>
+#include <optional>
 
 #include "test_support.h"
 
@@ -15,16 +16,12 @@ namespace fs = std::filesystem;
 class SmbExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs the test peers (TEST_PEERS)";
-        home_ = private_home();
-        lib_ = make_temp_dir(env("TEST_SMB_DIR") + "/ffi-XXXXXX");
-        folder_ = fs::path(lib_).filename().string();
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
+        home_ = home_dir_.emplace().str();
+        lib_ = lib_dir_.emplace("ffi").str();
+        folder_ = lib_dir_->name();
         make_library(lib_, sample_description());
         cfg_ = cfg_with(env("TEST_SMB_PASS"));
-    }
-    void TearDown() override {
-        if (!lib_.empty()) fs::remove_all(lib_);
-        if (!home_.empty()) fs::remove_all(home_);
     }
     std::string cfg_with(const std::string& pass, const std::string& extra = "") {
         json cfg = {{"source", "smb"},         {"local_dir", ""},
@@ -41,6 +38,9 @@ protected:
         return j.value("ok", json());
     }
 
+    // Made once the peers are known to be there.
+    std::optional<PrivateHome> home_dir_;
+    std::optional<tomekeep_testing::ShareFolder> lib_dir_;
     std::string home_, lib_, folder_, cfg_;
 };
 

@@ -8,23 +8,26 @@
 #include <fstream>
 #include <thread>
 
-#include "byte_cache.h"
+#include "byte_cache_internal.h"
 #include "diag_slot.h"
-#include "guard.h"
-#include "open_db.h"
+#include "guard_internal.h"
+#include "open_db_internal.h"
 #include "test_support.h"
+#include "tomekeep_version.h"
 
 namespace {
 
 using namespace ffi_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tomekeep_core::fetch::FetchOutcome;
+using tomekeep_core::models::TomekeepDbError;
 
 class Exports : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = private_home();
-        lib_ = make_temp_dir("/tmp/ffi-lib-XXXXXX");
+        home_ = home_dir_.str();
+        lib_ = lib_dir_.str();
         make_library(lib_, sample_description());
         cfg_ = local_cfg(lib_);
     }
@@ -33,8 +36,6 @@ protected:
         tomekeep_ffi::set_attempt_limit(tomekeep_ffi::kAttemptLimit);
         tomekeep_ffi::set_cache_clock(nullptr);
         tomekeep_ffi::set_fault_hook(nullptr);
-        fs::remove_all(lib_);
-        fs::remove_all(home_);
     }
 
     json ok(char* envelope) {
@@ -59,11 +60,13 @@ protected:
         return {};
     }
 
+    const PrivateHome home_dir_;
+    const OpenFolder lib_dir_{"ffi-lib"};
     std::string home_, lib_, cfg_;
 };
 
 TEST_F(Exports, VersionAndEmptyDiagnostics) {
-    EXPECT_EQ(take(tomekeep_version()), R"({"ok":{"version":"0.1.0"}})");
+    EXPECT_EQ(take(tomekeep_version()), R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})");
     EXPECT_EQ(take(tomekeep_last_diag()), R"({"ok":{}})");
     tomekeep_string_free(nullptr);
     tomekeep_bytes_free(nullptr, 0);
@@ -305,10 +308,10 @@ TEST_F(Exports, BytesThatFailToOpenAreCachedToo) {
 }
 
 // A cached fetch that never answers until it is abandoned.
-tomekeep_ffi::FetchOutcome stall(const tomekeep_ffi::FileSource&, bool,
-                                 tomekeep_ffi::SharedFetchDiag&, std::stop_token stop) {
+FetchOutcome stall(const tomekeep_ffi::FileSource&, bool, tomekeep_ffi::SharedFetchDiag&,
+                   std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-    return {std::unexpected(std::string("late")), {}, {}};
+    return {std::unexpected(TomekeepDbError::message("late")), {}, {}};
 }
 
 TEST_F(Exports, TwoTimeOutsGiveTheTimeOutMessage) {
@@ -357,7 +360,7 @@ TEST_F(Exports, SecondAttemptOnlyAfterATimedOutText) {
     tomekeep_ffi::set_cached_fetch([](const tomekeep_ffi::FileSource&, bool,
                                       tomekeep_ffi::SharedFetchDiag&, std::stop_token) {
         ++calls;
-        return tomekeep_ffi::FetchOutcome{std::unexpected(text), {}, {}};
+        return FetchOutcome{std::unexpected(TomekeepDbError::message(text)), {}, {}};
     });
     struct Case {
         std::string error;
@@ -437,17 +440,16 @@ TEST_F(Exports, InternalFaultIsAPanicAndTheNextCallWorks) {
     const TomekeepBytes none = tomekeep_cover(cfg_.c_str(), path.c_str(), 187, 240);
     EXPECT_EQ(none.data, nullptr);
     EXPECT_EQ(none.len, 0u);
-    EXPECT_EQ(take(tomekeep_version()), R"({"ok":{"version":"0.1.0"}})");
+    EXPECT_EQ(take(tomekeep_version()), R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})");
     tomekeep_ffi::set_fault_hook(nullptr);
     EXPECT_EQ(ok(tomekeep_detail(cfg_.c_str(), 5)).at("id"), 5);
     EXPECT_FALSE(take_bytes(tomekeep_cover(cfg_.c_str(), path.c_str(), 187, 240)).empty());
 }
 
 TEST_F(Exports, EmptyLibraryCountsZero) {
-    const std::string empty = make_temp_dir("/tmp/ffi-empty-XXXXXX");
-    make_library(empty, json{{"books", json::array()}});
-    EXPECT_EQ(take(tomekeep_open_count(local_cfg(empty).c_str())), R"({"ok":{"books":0}})");
-    fs::remove_all(empty);
+    const OpenFolder empty("ffi-empty");
+    make_library(empty.path(), json{{"books", json::array()}});
+    EXPECT_EQ(take(tomekeep_open_count(local_cfg(empty.str()).c_str())), R"({"ok":{"books":0}})");
 }
 
 }  // namespace

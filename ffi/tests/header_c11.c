@@ -1,6 +1,7 @@
 /* The public header as a C11 program sees it: every export called once, every result
  * released at once, as the front end does. Built with -Wall -Wextra -Wpedantic -Werror. */
 #include "tomekeep_ffi.h"
+#include "tomekeep_version.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +17,7 @@ int main(void) {
     int ok = 1;
     const char* cfg = "{\"source\":\"local\",\"local_dir\":\"\"}";
     const char* no_folder = "{\"error\":\"not configured: no local library folder\"}";
-    ok &= expect_prefix(tomekeep_version(), "{\"ok\":{\"version\":\"0.1.0\"}}");
+    ok &= expect_prefix(tomekeep_version(), "{\"ok\":{\"version\":\"" TOMEKEEP_VERSION "\"}}");
     ok &= expect_prefix(tomekeep_last_diag(), "{\"ok\":{}}");
     ok &= expect_prefix(tomekeep_browse(cfg, "authors", false, false), no_folder);
     ok &= expect_prefix(tomekeep_fetch_books(cfg, NULL, true, false, false), no_folder);

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 
-#include "covers/covers.h"
-#include "db/memory_db.h"
+#include "covers/covers_internal.h"
+#include "db/memory_db_internal.h"
 #include "test_support.h"
 #include "testing/files.h"
 
@@ -69,20 +69,20 @@ class Hostile : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        home_ = private_home();
-        lib_ = make_temp_dir("/tmp/ffi-hostile-XXXXXX");
+        home_ = home_dir_.str();
+        lib_ = lib_dir_.str();
         make_library(lib_, sample_description());
         cfg_ = local_cfg(lib_);
     }
     void TearDown() override {
         tomekeep_core::db::set_query_limit(tomekeep_core::db::kQueryLimit);
-        fs::remove_all(lib_);
-        fs::remove_all(home_);
     }
 
     // cfg_ with one more member, given as JSON text.
     std::string cfg_with(const std::string& member) const { return local_cfg(lib_, member); }
 
+    const PrivateHome home_dir_;
+    const OpenFolder lib_dir_{"ffi-hostile"};
     std::string home_, lib_, cfg_;
 };
 
@@ -186,7 +186,8 @@ TEST_F(Hostile, NulInAMemberThatNamesAPlaceIsRefused) {
 // A 4 KiB library whose books never end: every call that reads them stops at the query
 // limit with SQLite's own text instead of running for good.
 TEST_F(Hostile, EndlessBooksViewEndsAtTheQueryLimit) {
-    const std::string dir = make_temp_dir("/tmp/ffi-endless-XXXXXX");
+    const OpenFolder endless("ffi-endless");
+    const std::string dir = endless.str();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/metadata.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
@@ -211,7 +212,6 @@ TEST_F(Hostile, EndlessBooksViewEndsAtTheQueryLimit) {
              ok;
         return ok;
     });
-    fs::remove_all(dir);
 }
 
 // Only regular files are read as the database or a cover, and never past their limits.

@@ -3,17 +3,10 @@
 
 #include <dirent.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace ffi_test {
-
-// An environment variable's value, "" when unset.
-inline std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 // How many of this process's threads carry the name (as /proc shows it).
 inline int threads_named(const std::string& name) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "process_probe.h"
-#include "runtime.h"
+#include "runtime_internal.h"
 
 namespace tomekeep_ffi {
 namespace {

@@ -8,17 +8,22 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "library_generator/library_generator.h"
 #include "process_probe.h"
+#include "testing/files.h"
+#include "testing/peers.h"
+#include "testing/temp_dir.h"
 #include "tomekeep_ffi.h"
 
 namespace ffi_test {
 
 using nlohmann::json;
+using tomekeep_testing::env;
 
 inline std::string take(char* text) {
     EXPECT_NE(text, nullptr);
@@ -37,21 +42,22 @@ inline std::vector<std::uint8_t> take_bytes(TomekeepBytes bytes) {
     return out;
 }
 
-// A new folder that others may read (smbd serves it as an unprivileged user).
-inline std::string make_temp_dir(const std::string& pattern) {
-    std::string dir = pattern;
-    if (::mkdtemp(dir.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    std::filesystem::permissions(dir, std::filesystem::perms(0755));
-    return dir;
-}
+// A folder of the test that others may read (smbd serves it as an unprivileged user),
+// removed with everything in it when the object goes.
+class OpenFolder : public tomekeep_testing::TempDir {
+public:
+    explicit OpenFolder(std::string_view prefix) : TempDir(prefix) { let_others_read(); }
+};
 
-// HOME and XDG_DATA_HOME in a fresh folder, so the core data folder is private to the test.
-inline std::string private_home() {
-    std::string home = make_temp_dir("/tmp/ffi-home-XXXXXX");
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    return home;
-}
+// HOME in a fresh folder and XDG_DATA_HOME unset, so the core data folder is private to the
+// test, until the object goes.
+class PrivateHome : public OpenFolder {
+public:
+    PrivateHome() : OpenFolder("ffi-home") {
+        ::setenv("HOME", str().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+    }
+};
 
 inline std::filesystem::path core_data_dir(const std::string& home) {
     return std::filesystem::path(home) / ".local/share/tomekeep";

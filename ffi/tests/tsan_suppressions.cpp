@@ -7,6 +7,7 @@ extern "C" {
 // GLib and ORC hand image regions and compiled code between their own worker threads, libjpeg
 // and zlib work inside them, SQLite and libsmbclient serialise themselves. Reports whose
 // racing accesses lie inside these libraries are theirs.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name TSan looks up.
 const char* __tsan_default_suppressions() {
     return "race:libglib-2.0.so\n"
            "race:libgobject-2.0.so\n"

@@ -24,15 +24,11 @@ void BookModel::setBooks(const QList<BookItem>& books) {
     clearCovers();
     m_rows.reserve(books.size());
     for (const BookItem& b : books) {
-        Row r;
-        r.id = b.id;
-        r.title = b.title;
-        r.author = b.author;
-        r.path = b.path;
-        r.series = b.series;
-        r.seriesIndex = b.seriesIndex;
-        r.tags = b.tags;
-        r.timestamp = b.timestamp;
+        Row r{b};
+        // No role shows these and a book's details come from the core afresh: not held.
+        r.book.coverHash.clear();
+        r.book.hasCover = false;
+        r.book.authorSort.clear();
         m_rows.append(std::move(r));
     }
     endResetModel();
@@ -46,10 +42,10 @@ void BookModel::setTiles(const QStringList& names, const QStringList& subtitles,
     m_rows.reserve(names.size());
     for (qsizetype i = 0; i < names.size(); ++i) {
         Row r;
-        r.title = names[i];
-        r.author = i < subtitles.size() ? subtitles[i] : QString();
-        r.id = i < ids.size() ? ids[i] : -1;
-        r.path = i < coverKeys.size() ? coverKeys[i] : QString();
+        r.book.title = names[i];
+        r.book.author = i < subtitles.size() ? subtitles[i] : QString();
+        r.book.id = i < ids.size() ? ids[i] : -1;
+        r.book.path = i < coverKeys.size() ? coverKeys[i] : QString();
         r.isTag = isTag;
         m_rows.append(std::move(r));
     }
@@ -87,23 +83,13 @@ void BookModel::setCoverBatch(const QList<QPair<QString, QImage>>& batch) {
 }
 
 BookItem BookModel::bookAt(int row) const {
-    BookItem item;
-    if (row < 0 || row >= m_rows.size()) return item;
-    const Row& r = m_rows[row];
-    item.id = r.id;
-    item.title = r.title;
-    item.author = r.author;
-    item.path = r.path;
-    item.series = r.series;
-    item.seriesIndex = r.seriesIndex;
-    item.tags = r.tags;
-    item.timestamp = r.timestamp;
-    return item;
+    if (row < 0 || row >= m_rows.size()) return {};
+    return m_rows[row].book;
 }
 
 qint64 BookModel::idAt(int row) const {
     if (row < 0 || row >= m_rows.size()) return -1;
-    return m_rows[row].id;
+    return m_rows[row].book.id;
 }
 
 int BookModel::rowCount(const QModelIndex& parent) const {
@@ -113,32 +99,33 @@ int BookModel::rowCount(const QModelIndex& parent) const {
 QVariant BookModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= m_rows.size()) return {};
     const Row& r = m_rows[index.row()];
+    const BookItem& b = r.book;
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole:
-        return r.title;
+        return b.title;
     case AuthorRole:
-        return r.author;
+        return b.author;
     case PathRole:
-        return r.path;
+        return b.path;
     case IdRole:
-        return QVariant::fromValue<qint64>(r.id);
+        return QVariant::fromValue<qint64>(b.id);
     case SeriesRole:
-        return r.series;
+        return b.series;
     case SeriesIndexRole:
-        return r.seriesIndex;
+        return b.seriesIndex;
     case TagsRole:
-        return r.tags;
+        return b.tags;
     case IsTagRole:
         return r.isTag;
     case TimestampRole:
-        return r.timestamp;
+        return b.timestamp;
     case Qt::DecorationRole:
     case CoverRole: {
         const auto& cache = role == CoverRole ? m_covers : m_thumbs;
-        const auto it = cache.constFind(r.path);
+        const auto it = cache.constFind(b.path);
         if (it != cache.constEnd()) return *it;
-        if (!r.path.isEmpty()) Q_EMIT coverNeeded(r.path);
+        if (!b.path.isEmpty()) Q_EMIT coverNeeded(b.path);
         return {};
     }
     default:

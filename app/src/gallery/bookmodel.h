@@ -32,20 +32,18 @@ public:
         TimestampRole,
     };
 
+    // A tile is held as a book: its id, its name as the title, its book count text as the
+    // author and its cover key as the path; the rest stays empty.
     struct Row {
-        qint64 id = -1;
-        QString title;
-        QString author;  // a tile's subtitle (its book count text)
-        QString path;    // the cover key; empty: the row has no cover
-        QString series;
-        double seriesIndex = 0;
-        QString tags;
-        QString timestamp;
+        BookItem book;  // an empty path: the row has no cover
         bool isTag = false;
     };
 
     // Thumbnails for the list are this high.
     static constexpr int kThumbHeight = 180;
+    // A grid tile's cover box; the store asks the core for covers scaled into it.
+    static constexpr int kCoverWidth = 187;
+    static constexpr int kCoverHeight = 240;
     // The pixmaps held for the current rows (full size and thumbnails together) stay under
     // this; the oldest stored go first and their rows ask again when painted.
     static constexpr qint64 kPixmapCapBytes = 268435456;

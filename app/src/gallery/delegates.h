@@ -5,6 +5,8 @@
 #include <QRectF>
 #include <QStyledItemDelegate>
 
+#include "gallery/bookmodel.h"
+
 class QPainter;
 
 class TileDelegate : public QStyledItemDelegate {
@@ -16,8 +18,8 @@ public:
     // The cover box, the same box the store asks the core to scale covers into.
     static constexpr int kCoverLeft = 6;
     static constexpr int kCoverTop = 4;
-    static constexpr int kCoverWidth = 187;
-    static constexpr int kCoverHeight = 240;
+    static constexpr int kCoverWidth = BookModel::kCoverWidth;
+    static constexpr int kCoverHeight = BookModel::kCoverHeight;
     static constexpr int kAuthorElideWidth = 196;
 
     explicit TileDelegate(QObject* parent = nullptr);

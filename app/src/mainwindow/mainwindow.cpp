@@ -189,15 +189,21 @@ void MainWindow::buildToolbar() {
     QFont big = bar->font();
     const int bigPoints = bar->font().pointSize() + kToolbarFontBoost;
     big.setPointSize(bigPoints);
-    // The grid glyph draws small in most fonts; it gets twice the size of the others.
+    // The grid glyph draws small in most fonts; it gets half as large again as the others,
+    // which still leaves it room inside a button as high as theirs.
     QFont bigger = bar->font();
-    bigger.setPointSize(2 * bigPoints);
+    bigger.setPointSize(bigPoints * 3 / 2);
     for (QAction* action : {m_backAction, reload, search, m_listAction}) {
         if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(action)))
             button->setFont(big);
     }
-    if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(m_gridAction)))
-        button->setFont(bigger);
+    auto* grid = qobject_cast<QToolButton*>(bar->widgetForAction(m_gridAction));
+    auto* list = qobject_cast<QToolButton*>(bar->widgetForAction(m_listAction));
+    if (grid != nullptr) {
+        grid->setFont(bigger);
+        // Sized by its own font it would stand taller than its neighbours and stretch the bar.
+        if (list != nullptr) grid->setFixedHeight(list->sizeHint().height());
+    }
 }
 
 QListView* MainWindow::buildView(bool grid) {

@@ -20,6 +20,8 @@ qint64 truncatedInt64(const QJsonValue& v, qint64 fallback) {
     return static_cast<qint64>(d);  // truncates toward zero
 }
 
+qint64 idOf(const QJsonObject& o) { return truncatedInt64(o.value(QLatin1String("id")), -1); }
+
 QString text(const QJsonObject& o, QLatin1String key) {
     const QJsonValue v = o.value(key);
     return v.isString() ? v.toString() : QString();
@@ -46,6 +48,16 @@ QString joinedTags(const QJsonValue& v) {
     return names.join(QStringLiteral(", "));
 }
 
+// What author, series and tag rows share: an id, a name and a "%1 books" subtitle.
+template <typename Tile>
+Tile tileFromJson(const QJsonObject& o) {
+    Tile t;
+    t.id = idOf(o);
+    t.name = text(o, QLatin1String("name"));
+    t.subtitle = countText(o);
+    return t;
+}
+
 template <typename Row>
 QList<Row> parseRows(const QJsonValue& v) {
     QList<Row> rows;
@@ -60,7 +72,7 @@ QList<Row> parseRows(const QJsonValue& v) {
 
 BookItem BookItem::fromJson(const QJsonObject& o) {
     BookItem b;
-    b.id = truncatedInt64(o.value(QLatin1String("id")), -1);
+    b.id = idOf(o);
     b.title = text(o, QLatin1String("title"));
     b.author = text(o, QLatin1String("author"));
     b.path = text(o, QLatin1String("path"));
@@ -76,34 +88,22 @@ BookItem BookItem::fromJson(const QJsonObject& o) {
 }
 
 AuthorItem AuthorItem::fromJson(const QJsonObject& o) {
-    AuthorItem a;
-    a.id = truncatedInt64(o.value(QLatin1String("id")), -1);
-    a.name = text(o, QLatin1String("name"));
-    a.subtitle = countText(o);
+    AuthorItem a = tileFromJson<AuthorItem>(o);
     a.firstBookPath = text(o, QLatin1String("first_book_path"));
     return a;
 }
 
 SeriesItem SeriesItem::fromJson(const QJsonObject& o) {
-    SeriesItem s;
-    s.id = truncatedInt64(o.value(QLatin1String("id")), -1);
-    s.name = text(o, QLatin1String("name"));
-    s.subtitle = countText(o);
+    SeriesItem s = tileFromJson<SeriesItem>(o);
     s.firstBookPath = text(o, QLatin1String("first_book_path"));
     return s;
 }
 
-TagItem TagItem::fromJson(const QJsonObject& o) {
-    TagItem t;
-    t.id = truncatedInt64(o.value(QLatin1String("id")), -1);
-    t.name = text(o, QLatin1String("name"));
-    t.subtitle = countText(o);
-    return t;
-}
+TagItem TagItem::fromJson(const QJsonObject& o) { return tileFromJson<TagItem>(o); }
 
 DetailItem DetailItem::fromJson(const QJsonObject& o) {
     DetailItem d;
-    d.id = truncatedInt64(o.value(QLatin1String("id")), -1);
+    d.id = idOf(o);
     d.title = text(o, QLatin1String("title"));
     d.author = text(o, QLatin1String("author"));
     d.series = text(o, QLatin1String("series"));

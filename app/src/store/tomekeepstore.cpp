@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -50,6 +51,24 @@ QString compact(const QJsonObject& o) {
 }
 
 QString zeroOne(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
+
+// Authors, series and tags show alike, as tiles; a tag has no first book to take a cover from.
+template <typename Tile>
+void showTiles(BookModel& model, const QList<Tile>& items) {
+    constexpr bool isTag = std::is_same_v<Tile, TagItem>;
+    QStringList names, subtitles, keys;
+    QList<qint64> ids;
+    for (const Tile& t : items) {
+        names << t.name;
+        subtitles << t.subtitle;
+        ids << t.id;
+        if constexpr (isTag)
+            keys << QString();
+        else
+            keys << t.firstBookPath;
+    }
+    model.setTiles(names, subtitles, ids, keys, isTag);
+}
 
 void fillDiag(TomekeepStore::LoadResult& r, const QJsonObject& d) {
     r.fetch1Ms = counter(d, "fetch1_ms");
@@ -165,34 +184,30 @@ void TomekeepStore::setSort(TomekeepStore::Sort s) {
     startLoad(viewKind(), {});
 }
 
-void TomekeepStore::drillAuthor(qint64 id, const QString& title) {
-    m_drillKind = QStringLiteral("author");
-    m_drillId = id;
-    m_drillTitle = title;
+void TomekeepStore::startDrill(const QString& drillKind) {
+    m_drillKind = drillKind;
     m_inSearch = false;
     m_searchShowsSeries = false;
     ++m_viewGen;
     startLoad(kKindDrill, {});
+}
+
+void TomekeepStore::drillAuthor(qint64 id, const QString& title) {
+    m_drillId = id;
+    m_drillTitle = title;
+    startDrill(QStringLiteral("author"));
 }
 
 void TomekeepStore::drillSeries(qint64 id, const QString& title) {
-    m_drillKind = QStringLiteral("series");
     m_drillId = id;
     m_drillTitle = title;
     m_sort = AuthorOrder;
-    m_inSearch = false;
-    m_searchShowsSeries = false;
-    ++m_viewGen;
-    startLoad(kKindDrill, {});
+    startDrill(QStringLiteral("series"));
 }
 
 void TomekeepStore::drillTag(const QString& tag) {
-    m_drillKind = QStringLiteral("tag");
     m_drillTagName = tag;
-    m_inSearch = false;
-    m_searchShowsSeries = false;
-    ++m_viewGen;
-    startLoad(kKindDrill, {});
+    startDrill(QStringLiteral("tag"));
 }
 
 void TomekeepStore::exitDrill() { m_drillKind.clear(); }
@@ -495,15 +510,7 @@ void TomekeepStore::applyLoad(const LoadResult& r) {
         return;
     }
     const auto setSeriesTiles = [this](const QList<SeriesItem>& items) {
-        QStringList names, subtitles, keys;
-        QList<qint64> ids;
-        for (const SeriesItem& s : items) {
-            names << s.name;
-            subtitles << s.subtitle;
-            ids << s.id;
-            keys << s.firstBookPath;
-        }
-        m_model.setTiles(names, subtitles, ids, keys, false);
+        showTiles(m_model, items);
         m_shownKind = QStringLiteral("series");
         return int(items.size());
     };
@@ -514,35 +521,17 @@ void TomekeepStore::applyLoad(const LoadResult& r) {
             m_model.setBooks(parseBooks(value));
             m_shownKind = QStringLiteral("books");
             break;
-        case Authors: {
-            QStringList names, subtitles, keys;
-            QList<qint64> ids;
-            for (const AuthorItem& a : parseAuthors(value)) {
-                names << a.name;
-                subtitles << a.subtitle;
-                ids << a.id;
-                keys << a.firstBookPath;
-            }
-            m_model.setTiles(names, subtitles, ids, keys, false);
+        case Authors:
+            showTiles(m_model, parseAuthors(value));
             m_shownKind = QStringLiteral("authors");
             break;
-        }
         case Series:
             setSeriesTiles(parseSeries(value));
             break;
-        default: {
-            QStringList names, subtitles, keys;
-            QList<qint64> ids;
-            for (const TagItem& t : parseTags(value)) {
-                names << t.name;
-                subtitles << t.subtitle;
-                ids << t.id;
-                keys << QString();
-            }
-            m_model.setTiles(names, subtitles, ids, keys, true);
+        default:
+            showTiles(m_model, parseTags(value));
             m_shownKind = QStringLiteral("tags");
             break;
-        }
         }
     } else if (r.kind == kKindDrill || r.kind == kKindSearch) {
         const QList<BookItem> books = parseBooks(value);

@@ -83,8 +83,8 @@ public:
     // paint.
     static constexpr int kMaxCoverFetches = 6;
     // The box the core scales covers into: the gallery tile's cover box.
-    static constexpr int kCoverWidth = 187;
-    static constexpr int kCoverHeight = 240;
+    static constexpr int kCoverWidth = BookModel::kCoverWidth;
+    static constexpr int kCoverHeight = BookModel::kCoverHeight;
     // Arriving covers are handed to the model at most this often.
     static constexpr int kCoverBatchMs = 120;
     // The global pool's least maximum: a thread per core (2 on small machines) would let six
@@ -182,6 +182,8 @@ private Q_SLOTS:
     void onKoboPoll();
 
 private:
+    // Leaves any search for the books of one author, series or tag (the caller has set which).
+    void startDrill(const QString& drillKind);
     void startLoad(const QString& kind, const QString& arg);
     void beginLoad(const QString& kind, const QString& arg, bool announce);
     static LoadResult doLoad(const QString& config, const QString& kind, const QString& arg,

@@ -11,9 +11,12 @@
 
 #include <openssl/evp.h>
 
+#include "covers/covers_internal.h"
 #include "epub/epub.h"
+#include "files/files.h"
 #include "settings/settings.h"
-#include "smb/pool.h"
+#include "smb/smb.h"
+#include "text/unicode.h"
 
 namespace tomekeep_core::covers {
 namespace {
@@ -23,60 +26,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSmbScheme = "smb://";
 constexpr std::string_view kCoverFile = "cover.jpg";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The whole file; none when it cannot be opened or read, is not a regular file (a symbolic
 // link to one is followed), or holds more than kMaxCoverBytes.
 std::optional<Bytes> read_whole_file(const fs::path& path) {
-    // Without O_NONBLOCK a FIFO planted in the library would block the open for good.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxCoverBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    // The file may grow while it is read: one byte past the limit decides.
-    std::uint8_t buffer[64 * 1024];
-    while (bytes.size() <= kMaxCoverBytes) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    if (bytes.size() > kMaxCoverBytes) return std::nullopt;
-    return bytes;
+    auto file = files::read_file(path, kMaxCoverBytes);
+    if (!file) return std::nullopt;
+    return std::move(file->bytes);
 }
 
 // libzip opens whatever the path names; only a regular file can be a book.
 bool is_book_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Empty when no digest could be made: then nothing is read or stored.
@@ -92,28 +53,7 @@ bool has_epub_extension(const fs::path& path) {
     std::string name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    return ascii_lower(std::string_view(name).substr(dot + 1)) == "epub";
-}
-
-// Book paths come from the library database and back from the front end. A ".." component
-// after the library folder would let one read files outside the library, so such a path gets
-// no cover. The library folder itself is the user's setting and is taken as it is.
-bool climbs_out_of_library(const source::FileSource& source, std::string_view book_path) {
-    // The folder prefix exactly as book paths spell it, whatever the source.
-    std::string probe = source.book_path("x");
-    std::string_view prefix = std::string_view(probe).substr(0, probe.size() - 1);
-    std::string_view rest =
-        book_path.starts_with(prefix) ? book_path.substr(prefix.size()) : book_path;
-    // An SMB server also takes "\" as a separator.
-    std::string_view separators = source.is_local() ? "/" : "/\\";
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t end = rest.find_first_of(separators, start);
-        if (end == std::string_view::npos) end = rest.size();
-        if (rest.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
+    return text::ascii_lower(std::string_view(name).substr(dot + 1)) == "epub";
 }
 
 std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_view book_path,
@@ -168,7 +108,7 @@ void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> 
         (target.parent_path() / ("." + target.stem().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return;
-    bool written = write_all(fd, bytes);
+    bool written = files::write_all(fd, bytes);
     if (::close(fd) != 0) written = false;
     if (written && !stop.stop_requested()) {
         // Neither call replaces a file another fetch has put there in the meantime.
@@ -207,7 +147,7 @@ std::optional<Bytes> local_cover_bytes(std::string_view path_text, StopToken sto
 }
 
 std::string cover_sibling_for_book_path(std::string_view book_path) {
-    std::string lower = ascii_lower(book_path);
+    std::string lower = text::ascii_lower(book_path);
     std::string_view folder = book_path;
     if (lower.ends_with(".epub") || lower.ends_with(".pdf") || lower.ends_with(".kepub")) {
         auto slash = book_path.rfind('/');
@@ -237,7 +177,9 @@ std::optional<SmbUrl> parse_smb_url(std::string_view text) {
 std::optional<FoundCover> find_cover(const source::FileSource& source,
                                      std::string_view book_path, StopToken stop) {
     if (book_path.empty()) return std::nullopt;
-    if (climbs_out_of_library(source, book_path)) return std::nullopt;
+    // Book paths come from the library database and back from the front end: one that
+    // climbs out of the library gets no cover.
+    if (source.climbs_out_of_library(book_path)) return std::nullopt;
     if (auto cached = cached_book_cover(book_path)) return FoundCover{std::move(*cached), true};
     if (stop.stop_requested()) return std::nullopt;
 

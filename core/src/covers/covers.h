@@ -29,9 +29,13 @@ struct FoundCover {
     bool cached = false;
 };
 
-// As fetch_cover_cached, but nothing is stored: a caller that decodes the bytes stores them
-// (store_book_cover) only once they decoded, so that a file read while half written is
-// never kept.
+// The unscaled cover of a book path exactly as the rows report it: from the cover cache, else
+// (local library) the book folder's "cover.jpg" or an EPUB's cover, else (SMB library) the
+// "cover.jpg" beside the book on the configured host and share, downloaded with the
+// library's own login. An empty path, a ".." component after the library folder, a book path
+// naming another host or share, and any failure give none. Nothing is stored: a caller that
+// decodes the bytes stores them (store_book_cover) only once they decoded, so that a file
+// read while half written is never kept.
 std::optional<FoundCover> find_cover(const source::FileSource& source,
                                      std::string_view book_path, StopToken stop = {});
 
@@ -47,14 +51,6 @@ inline constexpr std::uint64_t kMaxCoverBytes = 64ull << 20;
 // decodes whole.
 bool cover_decodes(std::span<const std::uint8_t> bytes);
 
-// The unscaled cover of a book path exactly as the rows report it: from the cover cache, else
-// (local library) `local_cover_bytes`, else (SMB library) the "cover.jpg" beside the book on
-// the configured host and share, downloaded with the library's own login. A find is stored
-// in the cache once. An empty path, a ".." component after the library folder, a book path
-// naming another host or share, and any failure give none.
-std::optional<Bytes> fetch_cover_cached(const source::FileSource& source,
-                                        std::string_view book_path, StopToken stop = {});
-
 // `bytes` fitted into max_w x max_h: unchanged when the image already fits, else reduced with
 // Lanczos3 (aspect kept) and encoded as JPEG at quality 75. A zero bound or side, bytes that
 // are not a JPEG, PNG, GIF, WebP or TIFF image, or one above kMaxCoverPixels give none.
@@ -64,37 +60,12 @@ std::optional<Bytes> scale_cover(std::span<const std::uint8_t> bytes, std::uint3
 // Decoding refuses images with more pixels than this (read from the header, before decoding).
 inline constexpr std::uint64_t kMaxCoverPixels = 100'000'000;
 
-// The size scale_cover reduces a w x h image to for the box (w, h and the bounds non-zero,
-// the image not fitting): the box cut from float scaling, then the aspect-kept fit inside it.
-struct CoverSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const CoverSize&, const CoverSize&) = default;
-};
-CoverSize scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w, std::uint32_t max_h);
-
-// Lower-case hex SHA-256 of the text's bytes; the cache file of a book path is "<hex>.jpg".
-std::string hex_digest(std::string_view text);
-
-// The cached bytes of a book path; a missing, unreadable or empty file gives none. Bytes are
-// stored as found: the cache does not look inside them.
-std::optional<Bytes> cached_book_cover(std::string_view book_path);
-
 // Stores bytes under a book path unless a file is already there. The bytes go to a private
 // temporary file first and are linked into place without replacing anything, so a reader never
 // meets a half-written cover and the first complete file stays. Failures are ignored; nothing
 // is stored once `stop` is requested.
 void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> bytes,
                       StopToken stop = {});
-
-// The cover of a local book folder (or of the folder of a book file): its non-empty
-// "cover.jpg", else the cover of the EPUB file the path names, else of the first EPUB in the
-// folder (listing order) that has one.
-std::optional<Bytes> local_cover_bytes(std::string_view path, StopToken stop = {});
-
-// The "cover.jpg" beside a book: in the path's folder when it ends with ".epub", ".pdf" or
-// ".kepub" (any case), else inside the path.
-std::string cover_sibling_for_book_path(std::string_view book_path);
 
 struct SmbUrl {
     std::string host;

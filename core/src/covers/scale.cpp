@@ -12,6 +12,7 @@
 #include <vips/vector.h>  // not part of vips.h; its switch for the Orc path
 
 #include "covers/covers.h"
+#include "covers/covers_internal.h"
 
 namespace tomekeep_core::covers {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "db/books_internal.h"
 #include "db/row_reader.h"
 #include "text/utf8.h"
 

@@ -34,8 +34,4 @@ models::DbResult<std::int64_t> fetch_count(sqlite3* db, std::string_view filter)
 models::DbResult<std::optional<models::BookDetail>> book_detail(sqlite3* db,
                                                                 std::int64_t book_id);
 
-// A Calibre description as plain text: tags removed (across lines), the six common entities
-// decoded (&amp; first), Unicode white space trimmed.
-std::string strip_calibre_html(std::string_view html);
-
 }  // namespace tomekeep_core::db

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "db/browse_internal.h"
 #include "db/row_reader.h"
 
 namespace tomekeep_core::db {

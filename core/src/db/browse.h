@@ -55,11 +55,4 @@ models::DbResult<std::vector<models::AuthorBook>> books_by_series(
     sqlite3* db, const source::FileSource& source, std::int64_t series_id, bool desc,
     bool alt_order);
 
-// The shared body of the two above: `sql` selects the AuthorBook columns and holds exactly one
-// parameter, "?1", which receives `id`. The author and author sort of a row come from two
-// unordered sub-selects, so for a book with several authors they name one of them, not
-// necessarily the one browsed.
-models::DbResult<std::vector<models::AuthorBook>> author_books_query(
-    sqlite3* db, const source::FileSource& source, std::string_view sql, std::int64_t id);
-
 }  // namespace tomekeep_core::db

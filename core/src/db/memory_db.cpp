@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "db/memory_db_internal.h"
+
 namespace tomekeep_core::db {
 namespace {
 

@@ -43,7 +43,4 @@ inline constexpr std::chrono::seconds kQueryLimit{30};
 // answers "ok"): a file read while it was being written in place usually does not.
 bool opens_intact(std::span<const std::uint8_t> bytes);
 
-// Test hook: the bound for connections opened from now on.
-void set_query_limit(std::chrono::nanoseconds limit);
-
 }  // namespace tomekeep_core::db

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/row_reader.h"
+#include "db/search_internal.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::db {

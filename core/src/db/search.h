@@ -30,21 +30,6 @@ struct SearchParams {
     bool sort_descending = false;
 };
 
-// The SQL text and the values for its "?" placeholders, in order.
-struct SearchStatement {
-    std::string sql;
-    std::vector<std::string> values;
-};
-
-// Only the text after a recognised prefix is trimmed (Unicode white space); everything else
-// is used as given, so a blank-only box is a search for blanks.
-SearchStatement build_search_statement(const SearchParams& params);
-
-// Binds values[i] to parameter i + 1 after checking that the statement has exactly as many
-// parameters as there are values; a mismatch fails without binding anything.
-models::DbResult<void> bind_text_values(sqlite3* db, sqlite3_stmt* stmt,
-                                        const std::vector<std::string>& values);
-
 // One row per book, author and series link (DISTINCT folds only the tag and publisher join
 // rows), so a book with two authors appears twice. A book without an author link is never
 // found. With no condition at all, every book-and-author row is returned.

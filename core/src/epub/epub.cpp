@@ -8,6 +8,8 @@
 #include <pcre2.h>
 #include <zip.h>
 
+#include "epub/epub_internal.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::epub {
@@ -67,14 +69,6 @@ private:
 
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::optional<std::string> lookup(const ManifestMap& manifest, const std::string& id) {
@@ -357,8 +351,8 @@ std::optional<std::string> cover_href(std::string_view opf_text, const ManifestM
     }
     for (const auto& id : manifest.order) {
         const std::string& href = manifest.href_by_id.at(id);
-        if (ascii_lower(id).find("cover") != std::string::npos ||
-            ascii_lower(href).find("cover") != std::string::npos) {
+        if (text::ascii_lower(id).find("cover") != std::string::npos ||
+            text::ascii_lower(href).find("cover") != std::string::npos) {
             return href;
         }
     }

@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include "db/memory_db.h"
-#include "smb/pool.h"
+#include "fetch/smb_failure.h"
+#include "files/clock.h"
+#include "smb/smb.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::fetch {
@@ -12,11 +15,7 @@ namespace {
 using models::DbResult;
 using models::TomekeepDbError;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using files::ms_since;
 
 DbFetch read_local(const source::FileSource::Local& local) {
     const auto start = Clock::now();
@@ -32,7 +31,7 @@ DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& share
     smb::PooledDownload got = smb::download_db_bytes_with_progress(smb.conn, loc.share,
                                                                    loc.db_path, shared, stop);
     if (got.result) return {std::move(*got.result), got.diag};
-    TomekeepDbError error = TomekeepDbError::from(std::move(got.result.error()));
+    TomekeepDbError error = db_error_from(std::move(got.result.error()));
     if (error.has_location()) {
         error.location = "smb://" + loc.host + "/" + loc.share + "/" + loc.db_path;
     }
@@ -121,7 +120,7 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
 
 DbResult<std::vector<smb::SmbEntry>> list_dir(const source::FileSource::Smb& src) {
     auto entries = smb::list_dir(src.conn, src.location.share, src.location.remote_dir);
-    if (!entries) return std::unexpected(TomekeepDbError::from(std::move(entries.error())));
+    if (!entries) return std::unexpected(db_error_from(std::move(entries.error())));
     return std::move(*entries);
 }
 
@@ -129,7 +128,7 @@ DbResult<DbStamp> metadata_stamp(const source::FileSource::Smb& src) {
     auto entries = list_dir(src);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const smb::SmbEntry& entry : *entries) {
-        if (smb::ascii_lower(entry.name) == "metadata.db") return DbStamp{entry.size, entry.mtime};
+        if (text::ascii_lower(entry.name) == "metadata.db") return DbStamp{entry.size, entry.mtime};
     }
     return std::unexpected(
         TomekeepDbError::not_found("metadata.db", "metadata.db not listed in the library folder"));

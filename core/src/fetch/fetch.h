@@ -19,8 +19,7 @@
 #include "fetch/saved_copy.h"
 #include "fetch/stamp.h"
 #include "models/models.h"
-#include "smb/fetch_diag.h"
-#include "smb/smb_error.h"
+#include "smb/smb.h"
 #include "source/source.h"
 
 namespace tomekeep_core::fetch {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "files/files.h"
 #include "settings/settings.h"
 #include "text/utf8.h"
 
@@ -38,18 +39,6 @@ fs::path temp_sibling(const fs::path& target, bool with_nanos) {
     return temp;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // A private temporary sibling (created exclusively, never through a symbolic link, mode
 // 0600), synced to disk, then renamed over the target. Every failure removes the temporary
 // file, the target keeps its previous content, and nothing is reported.
@@ -60,52 +49,23 @@ bool replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, b
     const fs::path temp = temp_sibling(target, with_nanos);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;  // not ours to remove: O_EXCL found someone else's file
-    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = files::write_all(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && !stop.stop_requested() && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 
-struct WholeFile {
-    DbBytes bytes;
-    std::optional<struct timespec> mtime;
-};
-
-std::optional<WholeFile> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    WholeFile file;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        file.mtime = st.st_mtim;
-        // One byte more than the size, so that reaching the end needs no second allocation.
-        if (st.st_size > 0) file.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    // Read into the buffer itself (the database can be hundreds of MiB), growing it when the
-    // file turns out longer than fstat said.
-    std::size_t used = 0;
-    for (;;) {
-        if (used == file.bytes.size()) file.bytes.resize(std::max<std::size_t>(used * 2, 1 << 16));
-        const ssize_t n = ::read(fd, file.bytes.data() + used, file.bytes.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;  // a folder in its place fails here with EISDIR
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    file.bytes.resize(used);
-    ::close(fd);
-    return file;
+std::optional<files::WholeFile> read_whole_file(const fs::path& path) {
+    auto file = files::read_file(path);
+    if (!file) return std::nullopt;  // a folder in its place fails with EISDIR
+    return std::move(*file);
 }
 
-std::uint64_t age_secs(const std::optional<struct timespec>& mtime) {
-    if (!mtime) return kUnknownAge;
+std::uint64_t age_secs(const struct timespec& mtime) {
     using namespace std::chrono;
     const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(mtime->tv_sec) + nanoseconds(mtime->tv_nsec)));
+        seconds(mtime.tv_sec) + nanoseconds(mtime.tv_nsec)));
     const auto now = system_clock::now();
     if (modified > now) return kUnknownAge;
     return static_cast<std::uint64_t>(duration_cast<seconds>(now - modified).count());

@@ -1,14 +1,11 @@
 #include "kobo/matcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <span>
 
-#include "fetch/saved_copy.h"
+#include "fetch/fetch.h"
+#include "files/files.h"
 #include "kobo/names.h"
 #include "settings/settings.h"
 #include "text/utf8.h"
@@ -54,22 +51,9 @@ std::string title_key(std::string_view title) { return norm(strip_article(fold_d
 std::mutex g_cache_edit;
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;  // a folder in its place fails here
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    const auto file = files::read_file(path);
+    if (!file) return std::nullopt;  // a folder in its place fails here
+    return std::string(file->bytes.begin(), file->bytes.end());
 }
 
 }  // namespace
@@ -97,8 +81,6 @@ std::optional<Candidate> parse_candidate(std::string_view path) {
     if (name.size() > kKepubSuffix.size() - 1 && name.ends_with(kKepubSuffix)) {
         c.kepub = true;
         stem = std::string_view(name).substr(0, name.size() - kKepubSuffix.size());
-    } else if (name.size() < kEpubSuffix.size()) {
-        return std::nullopt;
     } else if (name.ends_with(kEpubSuffix)) {
         stem = std::string_view(name).substr(0, name.size() - kEpubSuffix.size());
     } else {

@@ -16,23 +16,37 @@ constexpr std::size_t kMaxRelativeUnits = 172;
 constexpr std::size_t kTargetPathUnits = 185;
 constexpr std::size_t kMinTitleCut = 10;
 
+// Accented Latin-1 letters, and U+0153, fold to one plain ASCII letter: one row per range of
+// code points.
+struct Fold {
+    char32_t first;
+    char32_t last;
+    char32_t to;
+};
+constexpr Fold kFolds[] = {
+    {0xC0, 0xC5, U'A'},
+    {0xC7, 0xC7, U'C'},
+    {0xC8, 0xCB, U'E'},
+    {0xCC, 0xCF, U'I'},
+    {0xD1, 0xD1, U'N'},
+    {0xD2, 0xD6, U'O'},
+    {0xD9, 0xDC, U'U'},
+    {0xE0, 0xE5, U'a'},
+    {0xE7, 0xE7, U'c'},
+    {0xE8, 0xEB, U'e'},
+    {0xEC, 0xEF, U'i'},
+    {0xF1, 0xF1, U'n'},
+    {0xF2, 0xF6, U'o'},
+    {0xF9, 0xFC, U'u'},
+    {0xFD, 0xFD, U'y'},
+    {0xFF, 0xFF, U'y'},
+    {0x153, 0x153, U'e'},
+};
+
 char32_t fold_char(char32_t c) {
-    if (c >= 0xC0 && c <= 0xC5) return U'A';
-    if (c == 0xC7) return U'C';
-    if (c >= 0xC8 && c <= 0xCB) return U'E';
-    if (c >= 0xCC && c <= 0xCF) return U'I';
-    if (c == 0xD1) return U'N';
-    if (c >= 0xD2 && c <= 0xD6) return U'O';
-    if (c >= 0xD9 && c <= 0xDC) return U'U';
-    if (c >= 0xE0 && c <= 0xE5) return U'a';
-    if (c == 0xE7) return U'c';
-    if (c >= 0xE8 && c <= 0xEB) return U'e';
-    if (c >= 0xEC && c <= 0xEF) return U'i';
-    if (c == 0xF1) return U'n';
-    if (c >= 0xF2 && c <= 0xF6) return U'o';
-    if (c >= 0xF9 && c <= 0xFC) return U'u';
-    if (c == 0xFD || c == 0xFF) return U'y';
-    if (c == 0x153) return U'e';
+    for (const Fold& f : kFolds) {
+        if (c >= f.first && c <= f.last) return f.to;
+    }
     return c;
 }
 

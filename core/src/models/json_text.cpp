@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "models/models.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::models {
 
@@ -32,26 +33,6 @@ void TextBuffer::grow(std::size_t extra) {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// A UTF-8 lead byte: how many continuation bytes follow and the range the first of them
-// must fall in (the narrower ranges shut out overlong forms, surrogates and code points
-// above U+10FFFF). `count` 0: the byte cannot start a sequence.
-struct Lead {
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    int count = 0;
-};
-
-Lead lead_of(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return {0x80, 0xBF, 1};
-    if (b == 0xE0) return {0xA0, 0xBF, 2};
-    if (b == 0xED) return {0x80, 0x9F, 2};
-    if (b >= 0xE1 && b <= 0xEF) return {0x80, 0xBF, 2};
-    if (b == 0xF0) return {0x90, 0xBF, 3};
-    if (b >= 0xF1 && b <= 0xF3) return {0x80, 0xBF, 3};
-    if (b == 0xF4) return {0x80, 0x8F, 3};
-    return {};
-}
 
 void write_escape(TextBuffer& out, unsigned char b) {
     switch (b) {
@@ -159,7 +140,7 @@ void write_json_string(TextBuffer& out, std::string_view text) {
             run = ++i;
             continue;
         }
-        const Lead lead = lead_of(b);
+        const text::Utf8Lead lead = text::utf8_lead(b);
         std::size_t j = i + 1;
         bool whole = lead.count > 0;
         for (int k = 0; whole && k < lead.count; ++k, ++j) {

@@ -136,21 +136,6 @@ TomekeepDbError TomekeepDbError::unreadable(std::string text) {
     return {Kind::Unreadable, {}, std::move(text)};
 }
 
-TomekeepDbError TomekeepDbError::from(smb::SmbError error) {
-    using SmbKind = smb::SmbError::Kind;
-    std::string& text = error.message;
-    switch (error.kind) {
-        case SmbKind::AuthFailed: return auth_failed({}, std::move(text));
-        case SmbKind::NotFound: return not_found({}, std::move(text));
-        case SmbKind::Unreachable: return unreachable({}, std::move(text));
-        case SmbKind::SharingViolation:
-            return unreachable({}, "sharing violation: " + text);
-        case SmbKind::Message: return message(std::move(text));
-        case SmbKind::Io: return unreadable("io: " + text);
-    }
-    return unreachable({}, std::move(text));
-}
-
 bool TomekeepDbError::has_location() const {
     return kind == Kind::NotFound || kind == Kind::AuthFailed || kind == Kind::Unreachable;
 }

@@ -2,11 +2,12 @@
 // The rows every library query answers with, their JSON form, and TomekeepDbError, the one
 // failure type of every library operation (its texts are shown to the user unchanged).
 //
-// JSON: serialize() gives an nlohmann::json object (std::map underneath), so the written
-// text lists members in ascending byte order of their keys whatever the declaration order.
-// Write it with to_json_text(): library texts may hold invalid UTF-8 and nlohmann's default
-// dump throws on that. Large answers skip the tree: write_json() renders rows straight to
-// the same text.
+// JSON: the exports write rows with write_json(), straight to text. The rows' serialize()
+// builds the same answer as an nlohmann::json tree (std::map underneath, so members come in
+// ascending byte order of their keys): no export uses it any more; it stays as the plain
+// reference the tests hold write_json() to, byte for byte. Write a tree with
+// to_json_text(): library texts may hold invalid UTF-8 and nlohmann's default dump throws
+// on that.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "smb/smb_error.h"
 
 namespace tomekeep_core::models {
 
@@ -119,6 +118,7 @@ struct BookDetail {
     friend bool operator==(const BookDetail&, const BookDetail&) = default;
 };
 
+// The reference form of each row (see the top of this file); write_json() is what answers.
 nlohmann::json serialize(const TomekeepBook& row);
 nlohmann::json serialize(const SearchedBook& row);
 nlohmann::json serialize(const AuthorBook& row);
@@ -239,9 +239,6 @@ struct TomekeepDbError {
     static TomekeepDbError auth_failed(std::string location, std::string detail);
     static TomekeepDbError unreachable(std::string location, std::string detail);
     static TomekeepDbError unreadable(std::string text);
-
-    // The SMB layer's failure as the user sees it; never fills `location`.
-    static TomekeepDbError from(smb::SmbError error);
 
     // True for the kinds that carry a location.
     bool has_location() const;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "settings/settings_internal.h"
+
 namespace tomekeep_core::settings {
 namespace {
 

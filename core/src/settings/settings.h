@@ -3,9 +3,6 @@
 // cache, the Kobo listing cache and the SSH host-key record.
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace tomekeep_core::settings {
 
@@ -17,15 +14,6 @@ std::filesystem::path base_dir();
 
 // The cover cache folder "covers" inside base_dir(), created on every call.
 std::filesystem::path covers_dir();
-
-// What base_dir() reads from the process, replaceable for tests.
-struct Environment {
-    std::function<std::optional<std::string>(const char* name)> getenv;
-    std::function<std::optional<std::string>()> passwd_home;  // the user database's home
-};
-Environment process_environment();
-std::filesystem::path base_dir(const Environment& env);
-std::filesystem::path covers_dir(const Environment& env);
 
 // Creates a folder and its missing parents with mode 0700 (the folders hold the library's
 // database and the device host keys); an existing folder or any failure is silently fine.

@@ -18,16 +18,6 @@
 #include "smb/backend_internal.h"
 #include "smb/library_lock.h"
 
-#ifdef __SANITIZE_ADDRESS__
-// Samba's debug code (reached from smbc_new_context) leaks its log file name on every new
-// context; that is the library's, not ours, so sanitized builds are told to ignore it. The
-// quick unwinder stops inside libtalloc, so the library itself is named; only Samba's code
-// allocates through talloc here.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:debug_set_logfile\nleak:libtalloc.so\n";
-}
-#endif
-
 namespace tomekeep_core::smb {
 
 SigpipeGuard::SigpipeGuard() {
@@ -404,7 +394,8 @@ std::string smb_err(int errno_value, const char* phase) {
         case ENOTDIR:
             return "not a directory";
         case ETIMEDOUT:
-            return std::string("Operation timed out: ") + phase + ", took >10s";
+            return std::string("Operation timed out: ") + phase + ", took >" +
+                   std::to_string(kLibraryTimeoutMs / 1000) + "s";
         case ECONNABORTED:
         case ESHUTDOWN:
             return "IO Error: Connection reset (os error " + std::to_string(errno_value) + ")";

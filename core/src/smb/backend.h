@@ -14,15 +14,14 @@
 #include "smb/fetch_diag.h"
 #include "smb/smb_error.h"
 
-typedef struct _SMBCCTX SMBCCTX;
+// libsmbclient's own name for its context, declared so this header needs not include it.
+typedef struct _SMBCCTX SMBCCTX;  // NOLINT(bugprone-reserved-identifier)
 
 namespace tomekeep_core::smb {
 
 struct SmbCallbackCreds;
 struct NotedSocket;
 struct Target;
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A failure text that is not classified yet.
 template <class T>

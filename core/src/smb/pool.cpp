@@ -3,16 +3,15 @@
 #include <thread>
 #include <utility>
 
+#include "files/clock.h"
+#include "smb/pool_internal.h"
+#include "text/unicode.h"
+
 namespace tomekeep_core::smb {
 namespace {
 
 constexpr auto kSharingPause = std::chrono::seconds(1);
 constexpr int kSharingReads = 3;
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    const auto d = std::chrono::steady_clock::now() - since;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::expected<std::unique_ptr<SmbNetBackend>, SmbError> connect_new(const SmbConn& conn,
                                                                      const std::string& share,
@@ -122,114 +121,177 @@ SessionPool& pool() {
     return *process_pool;
 }
 
-PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& share,
-                                    const std::string& path, SharedFetchDiag* shared,
-                                    std::stop_token stop, SessionPool& sessions) {
-    PooledDownload out{std::unexpected(SmbError{}), SmbFetchDiag{}};
-    SmbFetchDiag& diag = out.diag;
-    const PoolKey key = PoolKey::of(conn, share);
-    if (stop.stop_requested()) {
-        out.result = std::unexpected(abandoned());
-        return out;
+namespace {
+
+// What a file without bytes fails with. Callers that accept an empty file decide on
+// PooledDownload::empty_file, never on this text.
+constexpr const char* kEmptyFile = "empty file";
+
+// How one session's reading of the file ended.
+struct ReadEnd {
+    enum class Kind { Bytes, EmptyFile, Failed };
+    Kind kind = Kind::Failed;
+    Bytes bytes;          // Kind::Bytes: never empty
+    std::string failure;  // Kind::Failed: the failure text
+};
+
+// One pooled download, phase by phase: take a session, read it (again while the server
+// reports a sharing violation), read once more on a fresh session after a transient failure,
+// then one of the endings. Each phase puts its figures into the diagnostics and notes them
+// to `shared` as soon as they are known. Used once.
+class PooledFileDownload {
+public:
+    PooledFileDownload(const SmbConn& conn, const std::string& share, const std::string& path,
+                       SharedFetchDiag* shared, std::stop_token stop, SessionPool& sessions)
+        : conn_(conn), share_(share), path_(path), shared_(shared), stop_(std::move(stop)),
+          sessions_(sessions), key_(PoolKey::of(conn, share)) {}
+
+    PooledDownload run() {
+        if (stop_.stop_requested()) return ended_unread(abandoned());
+        auto taken = take_session();
+        if (!taken) return ended_unread(std::move(taken.error()));
+        std::unique_ptr<SmbNetBackend> session = std::move(*taken);
+
+        const MonoTime read_start = std::chrono::steady_clock::now();
+        ReadEnd first = read_while_shared(*session);
+        if (first.kind == ReadEnd::Kind::Bytes) {
+            return succeeded(std::move(first.bytes), std::move(session), read_start);
+        }
+        out_.diag.read_ms = files::ms_since(read_start);
+        note(shared_, [&](SmbFetchDiag& d) {
+            d.read_ms = out_.diag.read_ms;
+            d.bytes = out_.diag.bytes;
+        });
+        if (first.kind == ReadEnd::Kind::EmptyFile) return found_empty();
+        if (is_transient_message(first.failure) && !stop_.stop_requested()) {
+            return retry_on_fresh_session(std::move(session), first.failure);
+        }
+        return failed(first.failure);
     }
 
-    auto connect_start = std::chrono::steady_clock::now();
-    auto taken = sessions.checkout(key, conn, share);
-    if (!taken) {
-        out.result = std::unexpected(std::move(taken.error()));
-        return out;
+private:
+    std::expected<std::unique_ptr<SmbNetBackend>, SmbError> take_session() {
+        const MonoTime connect_start = std::chrono::steady_clock::now();
+        auto taken = sessions_.checkout(key_, conn_, share_);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        SmbFetchDiag& diag = out_.diag;
+        diag.pooled = taken->reused;
+        diag.connect_ms = files::ms_since(connect_start);
+        diag.evict_n = taken->evicted;
+        note(shared_, [&](SmbFetchDiag& d) {
+            d.pooled = diag.pooled;
+            d.connect_ms = diag.connect_ms;
+            d.evict_n = diag.evict_n;
+        });
+        return std::move(taken->backend);
     }
-    std::unique_ptr<SmbNetBackend> session = std::move(taken->backend);
-    diag.pooled = taken->reused;
-    diag.connect_ms = elapsed_ms(connect_start);
-    diag.evict_n = taken->evicted;
-    note(shared, [&](SmbFetchDiag& d) {
-        d.pooled = diag.pooled;
-        d.connect_ms = diag.connect_ms;
-        d.evict_n = diag.evict_n;
-    });
 
-    auto succeed = [&](Bytes bytes, std::unique_ptr<SmbNetBackend> used,
-                       std::chrono::steady_clock::time_point read_start) {
-        diag.read_ms = elapsed_ms(read_start);
+    // Up to kSharingReads reads, kSharingPause apart, while the server reports a sharing
+    // violation; a stop ends the attempts as abandoned.
+    ReadEnd read_while_shared(SmbNetBackend& session) {
+        std::string failure;
+        for (int attempt = 0; attempt < kSharingReads; ++attempt) {
+            if (stop_.stop_requested()) return ReadEnd{ReadEnd::Kind::Failed, {}, kAbandoned};
+            auto read = session.read_file_shared_progress(path_, shared_, stop_);
+            if (read && !read->empty()) return ReadEnd{ReadEnd::Kind::Bytes, std::move(*read), {}};
+            if (read) return ReadEnd{ReadEnd::Kind::EmptyFile, {}, {}};
+            failure = std::move(read.error());
+            if (text::ascii_lower(failure).find("sharing") == std::string::npos) break;
+            std::this_thread::sleep_for(kSharingPause);
+        }
+        return ReadEnd{ReadEnd::Kind::Failed, {}, std::move(failure)};
+    }
+
+    // A single read on a new session; without a new session the first failure stands.
+    PooledDownload retry_on_fresh_session(std::unique_ptr<SmbNetBackend> first_session,
+                                          const std::string& first_failure) {
+        const MonoTime connect_start = std::chrono::steady_clock::now();
+        auto fresh = checkout_fresh(conn_, share_);
+        if (!fresh) return failed(first_failure);
+        first_session.reset();  // the first session failed: never back to the pool
+        out_.diag.pooled = false;
+        out_.diag.connect_ms = files::ms_since(connect_start);
+        note(shared_, [&](SmbFetchDiag& d) {
+            d.pooled = out_.diag.pooled;
+            d.connect_ms = out_.diag.connect_ms;
+        });
+        const MonoTime read_start = std::chrono::steady_clock::now();
+        auto read = (*fresh)->read_file_shared_progress(path_, shared_, stop_);
+        if (read && !read->empty()) return succeeded(std::move(*read), std::move(*fresh), read_start);
+        out_.diag.read_ms = files::ms_since(read_start);
+        note(shared_, [&](SmbFetchDiag& d) { d.read_ms = out_.diag.read_ms; });
+        fresh->reset();
+        if (read) return found_empty();
+        return failed(read.error());
+    }
+
+    PooledDownload succeeded(Bytes bytes, std::unique_ptr<SmbNetBackend> used, MonoTime read_start) {
+        SmbFetchDiag& diag = out_.diag;
+        diag.read_ms = files::ms_since(read_start);
         diag.bytes = bytes.size();
-        if (stop.stop_requested()) {
+        if (stop_.stop_requested()) {
             used.reset();  // nobody waits for this job any more: it keeps no session
         } else {
-            sessions.checkin(key, std::move(used));
+            sessions_.checkin(key_, std::move(used));
         }
-        note(shared, [&](SmbFetchDiag& d) {
+        note(shared_, [&](SmbFetchDiag& d) {
             d.read_ms = diag.read_ms;
             d.bytes = diag.bytes;
         });
-        snapshot_chunks(shared, diag);
-        out.result = std::move(bytes);
-        return std::move(out);
-    };
-    auto empty_file = [&] {
-        snapshot_chunks(shared, diag);
-        out.result = std::unexpected(SmbError{SmbError::Kind::NotFound, "empty file"});
-        return std::move(out);
-    };
-
-    auto read_start = std::chrono::steady_clock::now();
-    std::string last_failure;
-    for (int attempt = 0; attempt < kSharingReads; ++attempt) {
-        if (stop.stop_requested()) {
-            last_failure = kAbandoned;
-            break;
-        }
-        auto read = session->read_file_shared_progress(path, shared, stop);
-        if (read && !read->empty()) return succeed(std::move(*read), std::move(session), read_start);
-        if (read) {
-            last_failure = "empty file";
-            break;
-        }
-        last_failure = std::move(read.error());
-        if (ascii_lower(last_failure).find("sharing") == std::string::npos) break;
-        std::this_thread::sleep_for(kSharingPause);
-    }
-    diag.read_ms = elapsed_ms(read_start);
-    note(shared, [&](SmbFetchDiag& d) {
-        d.read_ms = diag.read_ms;
-        d.bytes = diag.bytes;
-    });
-
-    if (last_failure == "empty file") return empty_file();
-
-    if (is_transient_message(last_failure) && !stop.stop_requested()) {
-        const auto retry_connect_start = std::chrono::steady_clock::now();
-        auto fresh = checkout_fresh(conn, share);
-        if (fresh) {
-            session.reset();  // the first session failed: never back to the pool
-            diag.pooled = false;
-            diag.connect_ms = elapsed_ms(retry_connect_start);
-            note(shared, [&](SmbFetchDiag& d) {
-                d.pooled = diag.pooled;
-                d.connect_ms = diag.connect_ms;
-            });
-            const auto retry_read_start = std::chrono::steady_clock::now();
-            auto read = (*fresh)->read_file_shared_progress(path, shared, stop);
-            if (read && !read->empty()) {
-                return succeed(std::move(*read), std::move(*fresh), retry_read_start);
-            }
-            diag.read_ms = elapsed_ms(retry_read_start);
-            note(shared, [&](SmbFetchDiag& d) { d.read_ms = diag.read_ms; });
-            fresh->reset();
-            if (read) return empty_file();
-            last_failure = std::move(read.error());
-        }
+        snapshot_chunks(shared_, diag);
+        out_.result = std::move(bytes);
+        return std::move(out_);
     }
 
-    snapshot_chunks(shared, diag);
-    out.result = std::unexpected(classify_error(last_failure));
-    return out;
+    PooledDownload found_empty() {
+        snapshot_chunks(shared_, out_.diag);
+        out_.result = std::unexpected(SmbError{SmbError::Kind::NotFound, kEmptyFile});
+        out_.empty_file = true;
+        return std::move(out_);
+    }
+
+    PooledDownload failed(const std::string& failure) {
+        snapshot_chunks(shared_, out_.diag);
+        out_.result = std::unexpected(classify_error(failure));
+        return std::move(out_);
+    }
+
+    // Stopped or not connected before any read: no chunk figures to copy.
+    PooledDownload ended_unread(SmbError error) {
+        out_.result = std::unexpected(std::move(error));
+        return std::move(out_);
+    }
+
+    const SmbConn& conn_;
+    const std::string& share_;
+    const std::string& path_;
+    SharedFetchDiag* shared_;
+    std::stop_token stop_;
+    SessionPool& sessions_;
+    const PoolKey key_;
+    PooledDownload out_{std::unexpected(SmbError{}), SmbFetchDiag{}};
+};
+
+}  // namespace
+
+PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& share,
+                                    const std::string& path, SharedFetchDiag* shared,
+                                    std::stop_token stop, SessionPool& sessions) {
+    return PooledFileDownload(conn, share, path, shared, std::move(stop), sessions).run();
 }
 
 std::expected<Bytes, SmbError> download_file_bytes(const SmbConn& conn, const std::string& share,
                                                    const std::string& path,
                                                    std::stop_token stop) {
     return pooled_download_diag(conn, share, path, nullptr, std::move(stop)).result;
+}
+
+std::expected<Bytes, SmbError> download_book_bytes(const SmbConn& conn, const std::string& share,
+                                                   const std::string& path,
+                                                   std::stop_token stop) {
+    PooledDownload got = pooled_download_diag(conn, share, path, nullptr, std::move(stop));
+    if (got.empty_file) return Bytes();
+    return std::move(got.result);
 }
 
 PooledDownload download_db_bytes_with_progress(const SmbConn& conn, const std::string& share,

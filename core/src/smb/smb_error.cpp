@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/unicode.h"
+
 namespace tomekeep_core::smb {
 namespace {
 
@@ -29,24 +31,16 @@ constexpr std::array<std::string_view, 8> kNotFoundWords = {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-}
-
 bool is_transient_message(std::string_view message) {
-    return contains_any(ascii_lower(message), kTransientWords);
+    return contains_any(text::ascii_lower(message), kTransientWords);
 }
 
 bool is_auth_failure_message(std::string_view message) {
-    return contains_any(ascii_lower(message), kAuthWords);
+    return contains_any(text::ascii_lower(message), kAuthWords);
 }
 
 SmbError classify_error(const std::string& message) {
-    const std::string lowered = ascii_lower(message);
+    const std::string lowered = text::ascii_lower(message);
     SmbError::Kind kind = SmbError::Kind::Unreachable;
     if (lowered.find("sharing") != std::string::npos) {
         kind = SmbError::Kind::SharingViolation;

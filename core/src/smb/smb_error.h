@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tomekeep_core::smb {
+
+// The contents of a file of the share.
+using Bytes = std::vector<std::uint8_t>;
 
 // Connection parameters of one SMB server. The share travels beside it.
 struct SmbConn {
@@ -39,8 +43,5 @@ struct SmbError {
 SmbError classify_error(const std::string& message);
 bool is_transient_message(std::string_view message);
 bool is_auth_failure_message(std::string_view message);
-
-// Lowers only the bytes 'A'..'Z'; every other byte (all of UTF-8's) stays as it is.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace tomekeep_core::smb

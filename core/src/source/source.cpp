@@ -1,14 +1,9 @@
 #include "source/source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "files/files.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::source {
@@ -62,6 +57,30 @@ std::string FileSource::book_path(std::string_view rel) const {
     return out;
 }
 
+std::string FileSource::library_prefix() const {
+    std::string probe = book_path("x");
+    probe.pop_back();
+    return probe;
+}
+
+bool FileSource::climbs_out_of_library(std::string_view book_path) const {
+    const std::string prefix = library_prefix();
+    const std::string_view rest =
+        book_path.starts_with(prefix) ? book_path.substr(prefix.size()) : book_path;
+    return has_parent_component(rest, is_local() ? "/" : "/\\");
+}
+
+bool has_parent_component(std::string_view path, std::string_view separators) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of(separators, start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string local_db_file(std::string_view dir) {
     if (dir.empty()) return "metadata.db";
     std::string file(dir);
@@ -72,54 +91,24 @@ std::string local_db_file(std::string_view dir) {
 models::DbResult<DbBytes> read_local_db(std::string_view dir) {
     const std::string file = local_db_file(dir);
     const std::string location = "file://" + text::lossy_utf8(file);
-    const auto fail = [&](int err) {
-        return std::unexpected(models::TomekeepDbError::not_found(location, system_text(err)));
-    };
-    const auto too_large = [](std::uint64_t size) {
-        return std::unexpected(
-            models::TomekeepDbError::unreadable("unusable size " + std::to_string(size)));
-    };
-
-    // Without O_NONBLOCK a FIFO planted in the library would block the open for good.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(errno);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    // A device such as /dev/zero never ends; only a regular file is a database. A folder
-    // keeps the system's own text.
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-        return std::unexpected(models::TomekeepDbError::not_found(location, std::string(kNotRegularFile)));
-    }
-    const auto stated = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    if (stated >= kMaxDbBytes) {
-        ::close(fd);
-        return too_large(stated);
-    }
-    DbBytes bytes;
-    bytes.reserve(static_cast<std::size_t>(stated));
-    // Read to the end rather than trusting the size: the file may grow while we read. Up to
-    // the limit only: reaching it means the file is too large, whatever it holds.
-    std::uint8_t buf[1 << 16];
-    while (bytes.size() < kMaxDbBytes) {
-        const std::size_t want = std::min(sizeof buf, kMaxDbBytes - bytes.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(err);
+    // Only a regular file is a database; a folder keeps the system's own text. Reaching
+    // kMaxDbBytes means the file is too large, whatever it holds.
+    auto read = files::read_file(file, kMaxDbBytes - 1);
+    if (!read) {
+        const files::ReadError& e = read.error();
+        switch (e.kind) {
+            case files::ReadError::Kind::TooLarge:
+                return std::unexpected(
+                    models::TomekeepDbError::unreadable("unusable size " + std::to_string(e.size)));
+            case files::ReadError::Kind::NotRegular:
+                return std::unexpected(
+                    models::TomekeepDbError::not_found(location, std::string(kNotRegularFile)));
+            case files::ReadError::Kind::System:
+                break;
         }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
+        return std::unexpected(models::TomekeepDbError::not_found(location, system_text(e.code)));
     }
-    ::close(fd);
-    if (bytes.size() >= kMaxDbBytes) return too_large(bytes.size());
+    DbBytes bytes = std::move(read->bytes);
     if (bytes.empty()) {
         return std::unexpected(models::TomekeepDbError::not_found(location, "empty file"));
     }

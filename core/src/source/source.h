@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "smb/smb_error.h"
+#include "smb/smb.h"
 
 namespace tomekeep_core::source {
 
@@ -56,7 +56,19 @@ struct FileSource {
     // unchanged. Nothing is escaped, and ".." is kept: the path is a cache key, so whatever
     // reads a file through it must check that it stays inside the library.
     std::string book_path(std::string_view rel) const;
+
+    // The folder prefix that book_path() puts before every relative folder, spelled exactly
+    // as it spells it ("" for a local library without a folder).
+    std::string library_prefix() const;
+
+    // Whether a book path has a ".." component after the library's prefix, which would let
+    // a read leave the library. The prefix is the user's setting and is taken as it is; an
+    // SMB server also takes "\" as a separator.
+    bool climbs_out_of_library(std::string_view book_path) const;
 };
+
+// Whether any component of `path`, split at each of the `separators`, is "..".
+bool has_parent_component(std::string_view path, std::string_view separators);
 
 // The path of metadata.db inside a local library folder ("metadata.db" for an empty folder).
 std::string local_db_file(std::string_view dir);

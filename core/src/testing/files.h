@@ -32,6 +32,13 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The same with the file's permission bits: ssh refuses its own files when others may write
+// them, and a device file must be readable by the device's user.
+inline void write_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+    write_file(path, content);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
 // `n` bytes that are the same for the same seed, as a byte vector or a string.
 template <typename Bytes = std::vector<std::uint8_t>>
 Bytes random_bytes(std::size_t n, unsigned seed) {

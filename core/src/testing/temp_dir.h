@@ -35,6 +35,12 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    // mkdtemp makes the folder private; a peer that serves it as another user (smbd) needs
+    // to read and enter it.
+    void let_others_read() const {
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    }
+
     const std::filesystem::path& path() const { return path_; }
     const std::string& str() const { return str_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }

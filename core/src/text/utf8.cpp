@@ -18,29 +18,15 @@ struct Decoded {
 Decoded decode_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<std::uint8_t>(s[i]);
     if (b0 < 0x80) return {b0, 1, true};
-    std::size_t len = 0;
-    char32_t c = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        c = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogate
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        c = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return {kReplacement, 1, false};
-    }
+    const Utf8Lead lead = utf8_lead(b0);
+    if (lead.count == 0) return {kReplacement, 1, false};
+    const std::size_t len = static_cast<std::size_t>(lead.count) + 1;
+    // The lead's payload bits: 5 of a two-byte lead, 4 of a three-byte one, 3 of a four-byte one.
+    char32_t c = b0 & (0x7Fu >> len);
     for (std::size_t k = 1; k < len; ++k) {
         if (i + k >= s.size()) return {kReplacement, k, false};
         const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kReplacement, k, false};
+        if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) return {kReplacement, k, false};
         c = (c << 6) | (b & 0x3F);
     }
     return {c, len, true};

@@ -1,26 +1,16 @@
 // ErrorLog: the entry format, the size cap and the startup entry.
 #include "errorlog/errorlog.h"
 #include "settings/appsettings.h"
+#include "testing/testfiles.h"
 
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
 
 // Lines of exactly `lineBytes` bytes (the last byte a line feed) up to `total` bytes.
 QByteArray filler(qsizetype total, qsizetype lineBytes) {
@@ -104,7 +94,7 @@ private Q_SLOTS:
         const QString root = m_dir.filePath(QStringLiteral("trim/") + QTest::currentDataTag());
         ErrorLog log(root, kErrorLogMaxBytes);
         const QByteArray old = filler(before, 100);
-        writeAll(log.filePath(), old);
+        QVERIFY(writeAll(log.filePath(), old));
         log.log(QStringLiteral("library"), QString(messageBytes, QLatin1Char('m')));
 
         const QByteArray after = readAll(log.filePath());
@@ -133,11 +123,11 @@ private Q_SLOTS:
         QByteArray foreign(1090, 'x');
         for (qsizetype i = 0; i < foreign.size(); ++i)
             foreign[i] = char('a' + i % 26);
-        writeAll(log.filePath(), foreign);
+        QVERIFY(writeAll(log.filePath(), foreign));
         log.trimLocked();
         QCOMPARE(readAll(log.filePath()), foreign.right(750));
 
-        writeAll(log.filePath(), QByteArray(1000, 'z'));  // at the cap: untouched
+        QVERIFY(writeAll(log.filePath(), QByteArray(1000, 'z')));  // at the cap: untouched
         log.trimLocked();
         QCOMPARE(readAll(log.filePath()), QByteArray(1000, 'z'));
     }
@@ -160,7 +150,7 @@ private Q_SLOTS:
         folder.log(QStringLiteral("a"), QStringLiteral("dropped"));
         QVERIFY(QFileInfo(root + QStringLiteral("/errors.log")).isDir());
 
-        writeAll(m_dir.filePath(QStringLiteral("plain")), "file");
+        QVERIFY(writeAll(m_dir.filePath(QStringLiteral("plain")), "file"));
         ErrorLog underFile(m_dir.filePath(QStringLiteral("plain/sub")), kErrorLogMaxBytes);
         underFile.log(QStringLiteral("a"), QStringLiteral("dropped"));
         QCOMPARE(readAll(m_dir.filePath(QStringLiteral("plain"))), QByteArray("file"));

@@ -1,6 +1,7 @@
 // trace() in a process of its own: its counter starts at 0 here. Cases run in order and
 // each call counts toward the 2000 whether it writes or not.
 #include "errorlog/trace.h"
+#include "testing/testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 constexpr uid_t kOtherUser = 65534;  // nobody
 

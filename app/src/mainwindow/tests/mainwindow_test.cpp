@@ -31,6 +31,7 @@
 #include "mainwindow/sortpicker.h"
 #include "modalhelper.h"
 #include "settings/appsettings.h"
+#include "tomekeep_version.h"
 
 namespace {
 
@@ -520,7 +521,7 @@ private Q_SLOTS:
         process.start(TOMEKEEP_BINARY_DIR "/app/tomekeep", {"-x", "--selftest"});
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(process.readAllStandardOutput(), QByteArray(R"({"version":"0.1.0"})"));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray(R"({"version":")" TOMEKEEP_VERSION R"("})"));
         QCOMPARE(process.readAllStandardError(), QByteArray());
     }
 

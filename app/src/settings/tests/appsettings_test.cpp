@@ -2,6 +2,7 @@
 // credential bookkeeping against an in-memory store.
 #include "memorystore.h"
 #include "settings/appsettings.h"
+#include "testing/testfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,18 +16,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // Every member, so whole values compare in one line.
 QJsonObject dump(const AppSettings& s) {
@@ -113,7 +102,7 @@ private Q_SLOTS:
         if (content == "<folder>")
             QVERIFY(QDir().mkpath(m_path));
         else if (content != "<missing>")
-            writeAll(m_path, content);
+            QVERIFY(writeAll(m_path, content));
         QCOMPARE(dump(AppSettings::load()), dump(AppSettings()));
         QVERIFY(m_reports.isEmpty());
     }
@@ -176,7 +165,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, json);
         QFETCH(QString, member);
         QFETCH(QJsonValue, expected);
-        writeAll(m_path, json);
+        QVERIFY(writeAll(m_path, json));
         const QJsonObject loaded = dump(AppSettings::load());
         QCOMPARE(loaded.value(member), expected);
         // Nothing else moves.
@@ -252,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(m_path));
         QVERIFY(!AppSettings::save(s));
         QVERIFY(QFileInfo(m_path).isDir());
-        writeAll(m_dir.filePath(QStringLiteral("plain")), "x");
+        QVERIFY(writeAll(m_dir.filePath(QStringLiteral("plain")), "x"));
         qputenv("APPDATA", m_dir.filePath(QStringLiteral("plain")).toUtf8());
         QVERIFY(!AppSettings::save(s));
         QCOMPARE(readAll(m_dir.filePath(QStringLiteral("plain"))), QByteArray("x"));
@@ -382,8 +371,8 @@ private Q_SLOTS:
 
     void eachKeyReadOncePerProcess() {
         m_store->entries = {{"smb:nas", "s"}, {"kobo:10.0.0.2", "k"}};
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":""},{"Host":"nas"}],
-                             "KoboIps":[" 10.0.0.2 ",""],"KoboIp":"10.0.0.2"})");
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":""},{"Host":"nas"}],
+                             "KoboIps":[" 10.0.0.2 ",""],"KoboIp":"10.0.0.2"})"));
         const AppSettings first = AppSettings::load();
         const AppSettings second = AppSettings::load();
         QCOMPARE(m_store->ops, QStringList({"read smb:nas", "read kobo:10.0.0.2"}));
@@ -395,8 +384,8 @@ private Q_SLOTS:
     void saveWritesAndDeletesWhatItKnows() {
         m_store->entries = {{"smb:nas", "s"}, {"smb:old", "o"}, {"kobo:10.0.0.2", "k2"},
                             {"kobo:10.0.0.3", "k3"}, {"kobo:10.0.0.5", "other process"}};
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"old"}],
-                             "KoboIps":["10.0.0.2","10.0.0.3"]})");
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"old"}],
+                             "KoboIps":["10.0.0.2","10.0.0.3"]})"));
         AppSettings s = AppSettings::load();
         m_store->ops.clear();
         s.setSmbPassword(QStringLiteral("nas"), QString());       // cleared
@@ -424,7 +413,7 @@ private Q_SLOTS:
     void failedReadsNeverDelete() {
         m_store->entries = {{"smb:nas", "s"}, {"kobo:10.0.0.2", "k"}};
         m_store->readsFail = true;
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2","10.0.0.3"]})");
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2","10.0.0.3"]})"));
         AppSettings s = AppSettings::load();
         QVERIFY(s.smbPasswords.isEmpty() && s.koboPasswords.isEmpty());
         m_store->readsFail = false;  // the store comes back; the maps hold nothing
@@ -439,7 +428,7 @@ private Q_SLOTS:
     void lockedStoreReportsOncePerKind() {
         m_store->entries = {{"smb:nas", "s"}};
         m_store->locked = true;
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],"KoboIps":["10.0.0.2"]})");
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],"KoboIps":["10.0.0.2"]})"));
         AppSettings s = AppSettings::load();
         QVERIFY(s.smbPasswords.isEmpty());
         QVERIFY(m_reports.isEmpty());  // "not found" is normal
@@ -464,7 +453,7 @@ private Q_SLOTS:
     void reportsWaitForTheSink() {
         AppSettings::setCredentialReportSink(nullptr);
         m_store->readsFail = true;
-        writeAll(m_path, R"({"KoboIp":"10.0.0.2"})");
+        QVERIFY(writeAll(m_path, R"({"KoboIp":"10.0.0.2"})"));
         AppSettings::load();
         QVERIFY(m_reports.isEmpty());
         AppSettings::setCredentialReportSink([this](const QString& tag, const QString& message) {
@@ -475,9 +464,9 @@ private Q_SLOTS:
 
     void oldMapsMigrate() {
         m_store->entries = {{"smb:nas", "from store"}};
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2"],
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2"],
                              "Passwords":{"nas":"old-smb","gone":"old-gone"},
-                             "KoboPasswords":{" 10.0.0.2":"old-kobo"}})");
+                             "KoboPasswords":{" 10.0.0.2":"old-kobo"}})"));
         AppSettings s = AppSettings::load();
         QCOMPARE(s.smbPassword(QStringLiteral("nas")), QStringLiteral("old-smb"));  // old maps win
         QCOMPARE(s.smbPassword(QStringLiteral("gone")), QStringLiteral("old-gone"));
@@ -498,8 +487,8 @@ private Q_SLOTS:
 
     void oldMapsStayWhileTheStoreFails() {
         m_store->locked = true;
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],
-                             "Passwords":{"nas":"old-smb","b":"old-b"}})");
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],
+                             "Passwords":{"nas":"old-smb","b":"old-b"}})"));
         AppSettings s = AppSettings::load();
         QVERIFY(AppSettings::save(s));
         QVERIFY(AppSettings::finishPendingCredentialJobs());

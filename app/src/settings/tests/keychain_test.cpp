@@ -2,10 +2,9 @@
 // child processes without a session bus and with a locked keyring.
 #include "settings/appsettings.h"
 #include "settings/credentials.h"
+#include "testing/testfiles.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,18 +15,6 @@
 #include <utility>
 
 namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // The passwords of this test; none may ever reach a file.
 const QStringList kSecrets{"kc-smb-Pass-1", "kc-smb-Pass-2", "kc-kobo-Pass-1", "kc-kobo-Pass-2",
@@ -101,9 +88,9 @@ private Q_SLOTS:
     }
 
     void oldMapsMigrate() {
-        writeAll(m_path, R"({"SmbServers":[{"Host":"mig-nas"}],"KoboIps":["10.9.1.1"],
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"mig-nas"}],"KoboIps":["10.9.1.1"],
                              "Passwords":{"mig-nas":"kc-old-smb"},
-                             "KoboPasswords":{"10.9.1.1 ":"kc-old-kobo"}})");
+                             "KoboPasswords":{"10.9.1.1 ":"kc-old-kobo"}})"));
         const QJsonObject first = child({QStringLiteral("load-save")});
         QCOMPARE(first.value("smb").toObject(), QJsonObject({{"mig-nas", "kc-old-smb"}}));
         QCOMPARE(first.value("kobo").toObject(), QJsonObject({{"10.9.1.1", "kc-old-kobo"}}));
@@ -120,9 +107,9 @@ private Q_SLOTS:
     }
 
     void noSessionBus() {
-        writeAll(m_path, R"({"SmbServers":[{"Host":"nobus-a"},{"Host":"nobus-b"}],
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nobus-a"},{"Host":"nobus-b"}],
                              "KoboIps":["10.9.2.1","10.9.2.2"],
-                             "Passwords":{"nobus-a":"kc-old-smb"}})");
+                             "Passwords":{"nobus-a":"kc-old-smb"}})"));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         QElapsedTimer clock;
@@ -147,9 +134,9 @@ private Q_SLOTS:
     }
 
     void lockedKeyring() {
-        writeAll(m_path, R"({"SmbServers":[{"Host":"lock-a"}],"KoboIps":["10.9.3.1"],
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"lock-a"}],"KoboIps":["10.9.3.1"],
                              "Passwords":{"lock-a":"kc-old-smb"},
-                             "KoboPasswords":{"10.9.3.1":"kc-old-kobo"}})");
+                             "KoboPasswords":{"10.9.3.1":"kc-old-kobo"}})"));
         QProcess p;
         p.start(QStringLiteral("bash"), {QStringLiteral(TOMEKEEP_SOURCE_DIR "/tools/with-keyring.sh"),
                                          QStringLiteral("--locked"), childPath(),

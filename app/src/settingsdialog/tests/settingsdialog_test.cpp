@@ -3,6 +3,7 @@
 // the stacking fix on the Kobo stand-in, and the host keys of the re-keyable device.
 #include "settingsdialog/settingsdialog.h"
 #include "settingsdialog/settingsprobes.h"
+#include "testing/testfiles.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -68,17 +69,6 @@ QString verdict(QLabel* pill) {
     const QString colour = pill->text() == "Pass" ? "green" : "red";
     if (pill->styleSheet() != "font-weight: bold; color: " + colour) return "bad style: " + pill->styleSheet();
     return pill->text();
-}
-
-QByteArray fileBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 AppSettings smbSettings(const QString& host, const QString& password, const QString& folder) {
@@ -316,7 +306,7 @@ void SettingsDialogTest::smbProbe() {
     if (!havePeers()) QSKIP("needs tools/with-test-peers.sh");
     const QString folder = QStringLiteral("settings-probe-%1").arg(QCoreApplication::applicationPid());
     const QString shareDir = env("TEST_SMB_DIR") + "/" + folder;
-    QVERIFY(writeFile(shareDir + "/lib/metadata.db", fileBytes(m_library + "/metadata.db")));
+    QVERIFY(writeAll(shareDir + "/lib/metadata.db", readAll(m_library + "/metadata.db")));
     QVERIFY(QDir().mkpath(shareDir + "/empty"));
     const QString host = env("TEST_SMB_HOST");
     const QString password = env("TEST_SMB_PASS");
@@ -333,8 +323,8 @@ void SettingsDialogTest::smbProbe() {
     const QString stamp = m_scratch.filePath("data/tomekeep/smb-metadata.stamp");
     QVERIFY(QFile::exists(copy));
     QVERIFY(QFile::exists(stamp));
-    const QByteArray copyBytes = fileBytes(copy);
-    const QByteArray stampBytes = fileBytes(stamp);
+    const QByteArray copyBytes = readAll(copy);
+    const QByteArray stampBytes = readAll(stamp);
     const QDateTime copyTime = QFileInfo(copy).lastModified();
 
     // Typed values that do not work must fail although the copy would open.
@@ -357,8 +347,8 @@ void SettingsDialogTest::smbProbe() {
         QVERIFY2(verdict(child<QLabel>(dialog, "serverPill")) == "Fail", f.what);
         QVERIFY2(verdict(child<QLabel>(dialog, "calibrePill")) == "Fail", f.what);
     }
-    QCOMPARE(fileBytes(copy), copyBytes);
-    QCOMPARE(fileBytes(stamp), stampBytes);
+    QCOMPARE(readAll(copy), copyBytes);
+    QCOMPARE(readAll(stamp), stampBytes);
     QCOMPARE(QFileInfo(copy).lastModified(), copyTime);
 
     // And the right values pass again.
@@ -577,7 +567,7 @@ void SettingsDialogTest::installStackingFix() {
     if (!havePeers()) QSKIP("needs tools/with-test-peers.sh");
     // The device's KOReader as it was, to put back afterwards.
     const QString koreader = env("TEST_KOBO_ONBOARD") + "/.adds/koreader";
-    const QByteArray launcher = fileBytes(koreader + "/koreader.sh");
+    const QByteArray launcher = readAll(koreader + "/koreader.sh");
     const QString patch = koreader + "/patches/2-handoff.lua";
     const bool hadPatch = QFile::exists(patch);
     QFile::remove(patch);
@@ -634,7 +624,7 @@ void SettingsDialogTest::installStackingFix() {
     QCOMPARE(child<QLabel>(noTarget, "koboStatus")->text(), QStringLiteral("No active Kobo — add an IP first."));
     QVERIFY(child<QPushButton>(noTarget, "koboInstallButton")->isEnabled());
 
-    QVERIFY(writeFile(koreader + "/koreader.sh", launcher));
+    QVERIFY(writeAll(koreader + "/koreader.sh", launcher));
     if (!hadPatch) QFile::remove(patch);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the store's device tests: a scratch user, a generated library with two
+// What the store's device tests share: a scratch user, a generated library with two
 // 5,000,000-byte EPUBs (local, and on the test share when the peers run), the stand-in
 // Kobo's files, and a recorder of the store's device signals.
 
@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "store/tomekeepstore.h"
+#include "testing/testfiles.h"
 
 namespace kobotest {
 
@@ -35,21 +36,11 @@ inline void scratchUser(const QString& root) {
     qunsetenv("SSH_AUTH_SOCK");
 }
 
-inline QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // Writes a library with the books "Sync Me" (id 1) and "Second Copy" (id 2), each EPUB
 // replaced by kEpubBytes bytes of its own, and "Unrelated" (id 3). Returns "" or the fault.
 inline QString makeLibrary(const QString& dir) {
     const QString description = dir + QStringLiteral(".json");
-    writeBytes(description, R"({"books": [
+    writeAll(description, R"({"books": [
       {"id": 1, "title": "Sync Me", "authors": ["Ann Writer"], "formats": [{"format": "EPUB"}]},
       {"id": 2, "title": "Second Copy", "authors": ["Bo Writer"], "formats": [{"format": "EPUB"}]},
       {"id": 3, "title": "Unrelated", "authors": ["Cy Writer"], "formats": [{"format": "EPUB"}]}]})");
@@ -68,7 +59,7 @@ inline QString makeLibrary(const QString& dir) {
             const quint32 v = gen.generate();
             memcpy(bytes.data() + i, &v, 4);
         }
-        if (!writeBytes(it.next(), bytes)) return QStringLiteral("cannot write the EPUB");
+        if (!writeAll(it.next(), bytes)) return QStringLiteral("cannot write the EPUB");
     }
     QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), dir});
     return QString();
@@ -76,7 +67,7 @@ inline QString makeLibrary(const QString& dir) {
 
 inline QByteArray epubSha(const QString& libraryDir, const QString& title) {
     QDirIterator it(libraryDir, {title + QStringLiteral("*.epub")}, QDir::Files, QDirIterator::Subdirectories);
-    return it.hasNext() ? QCryptographicHash::hash(fileBytes(it.next()), QCryptographicHash::Sha256) : QByteArray();
+    return it.hasNext() ? QCryptographicHash::hash(readAll(it.next()), QCryptographicHash::Sha256) : QByteArray();
 }
 
 // The stand-in device's files, seen from this side.
@@ -96,7 +87,7 @@ public:
     UnrelatedBooks() {
         for (const QString& file : files()) {
             QDir().mkpath(QFileInfo(file).path());
-            writeBytes(file, QByteArrayLiteral("PK not a book the library has"));
+            writeAll(file, QByteArrayLiteral("PK not a book the library has"));
         }
     }
     ~UnrelatedBooks() {

@@ -24,12 +24,12 @@ QSet<QString> deviceFiles() {
 // Removes every file a test put on the device and puts back the launch log.
 class DeviceGuard {
 public:
-    DeviceGuard() : m_before(deviceFiles()), m_launches(fileBytes(launchesLog())) {}
+    DeviceGuard() : m_before(deviceFiles()), m_launches(readAll(launchesLog())) {}
     ~DeviceGuard() {
         for (const QString& f : deviceFiles()) {
             if (!m_before.contains(f)) QFile::remove(f);
         }
-        writeBytes(launchesLog(), m_launches);
+        writeAll(launchesLog(), m_launches);
     }
 
 private:
@@ -38,12 +38,12 @@ private:
 };
 
 QString lastLaunch() {
-    const QList<QByteArray> lines = fileBytes(launchesLog()).trimmed().split('\n');
+    const QList<QByteArray> lines = readAll(launchesLog()).trimmed().split('\n');
     return QString::fromUtf8(lines.last());
 }
 
 QString errorLog(const QString& scratch) {
-    return QString::fromUtf8(fileBytes(scratch + QStringLiteral("/APPDATA/com.orvane.Tomekeep/errors.log")));
+    return QString::fromUtf8(readAll(scratch + QStringLiteral("/APPDATA/com.orvane.Tomekeep/errors.log")));
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ private Q_SLOTS:
 
         const QString path = outcome.value(QStringLiteral("path")).toString();
         QVERIFY2(path.startsWith(QStringLiteral("/mnt/onboard/")), qPrintable(path));
-        QCOMPARE(QCryptographicHash::hash(fileBytes(onboard(path)), QCryptographicHash::Sha256),
+        QCOMPARE(QCryptographicHash::hash(readAll(onboard(path)), QCryptographicHash::Sha256),
                  epubSha(m_local, QStringLiteral("Sync Me")));
         QVERIFY2(lastLaunch().endsWith(QStringLiteral("[%1]").arg(path)), qPrintable(lastLaunch()));
 

@@ -19,15 +19,15 @@ QString looking(const QString& title) {
 }
 
 QJsonObject savedSettings() {
-    return QJsonDocument::fromJson(fileBytes(AppSettings::settingsPath())).object();
+    return QJsonDocument::fromJson(readAll(AppSettings::settingsPath())).object();
 }
 
 // Puts back the stand-in's launcher and removes what an installation adds.
 class LauncherGuard {
 public:
-    LauncherGuard() : m_saved(fileBytes(path())) {}
+    LauncherGuard() : m_saved(readAll(path())) {}
     ~LauncherGuard() {
-        writeBytes(path(), m_saved);
+        writeAll(path(), m_saved);
         QFile::remove(path() + QStringLiteral(".orig-handoff"));
         QFile::remove(onboard() + QStringLiteral("/.adds/koreader/patches/2-handoff.lua"));
         QDir().rmdir(onboard() + QStringLiteral("/.adds/koreader/patches"));
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QVERIFY(!store.syncActive());
         QCOMPARE(rec.statuses.last(), QStringLiteral("Kobo failed: missing ip"));
         QCOMPARE(rec.outcomes.first().value(QStringLiteral("message")).toString(), QStringLiteral("missing ip"));
-        const QString log = QString::fromUtf8(fileBytes(m_scratch.path() + "/APPDATA/com.orvane.Tomekeep/errors.log"));
+        const QString log = QString::fromUtf8(readAll(m_scratch.path() + "/APPDATA/com.orvane.Tomekeep/errors.log"));
         static const QRegularExpression line(
             QStringLiteral(R"(\[kobo\] sync "50%2 off & <b>more</b>" failed at \d+/\d+ bytes )"
                            R"(phases conn=\d+\.\ds auth=\d+\.\ds xfer=\d+\.\ds: missing ip\n)"));
@@ -212,7 +212,7 @@ private Q_SLOTS:
         if (!peers()) QSKIP("needs tools/with-test-peers.sh");
         UnrelatedBooks shelf;
         LauncherGuard launcher;
-        QVERIFY(writeBytes(LauncherGuard::path(), "#!/bin/sh\necho >>/mnt/onboard/.adds/koreader/launches.log\n"));
+        QVERIFY(writeAll(LauncherGuard::path(), "#!/bin/sh\necho >>/mnt/onboard/.adds/koreader/launches.log\n"));
         TomekeepStore store;
         store.setSettings(settingsFor(store, qEnvironmentVariable("TEST_KOBO_HOST")));
         Recorder rec(&store);

@@ -4,6 +4,7 @@
 #include <QThreadPool>
 
 #include "library_generator/library_generator.h"
+#include "testing/testfiles.h"
 
 ScratchHome::ScratchHome() {
     const QString root = m_dir.path();
@@ -16,17 +17,13 @@ ScratchHome::ScratchHome() {
     qunsetenv("APPDATA");
 }
 
-static QString readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
-
 QString ScratchHome::errorLogText() const {
-    return readAll(ErrorLog::defaultRoot() + "/errors.log");
+    return QString::fromUtf8(readAll(ErrorLog::defaultRoot() + "/errors.log"));
 }
 
-QString ScratchHome::traceText() const { return readAll(QDir::tempPath() + "/qt-sort.txt"); }
+QString ScratchHome::traceText() const {
+    return QString::fromUtf8(readAll(QDir::tempPath() + "/qt-sort.txt"));
+}
 
 bool makeLibrary(const nlohmann::json& description, const QString& dir) {
     const auto made = tomekeep_tools::make_library(description, dir.toStdString());

@@ -1,22 +1,22 @@
 // Covers of an SMB library, against the real smbd of tools/with-test-peers.sh.
 
-#include "covers/covers.h"
+#include "covers/covers_internal.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "epub/tests/epub_fixture.h"
 #include "source/source.h"
+#include "testing/files.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace covers = tomekeep_core::covers;
@@ -26,11 +26,6 @@ using tomekeep_test::write_file;
 using tomekeep_testing::TempDir;
 
 namespace {
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 
 std::optional<std::string> as_string(const std::optional<covers::Bytes>& bytes) {
     if (!bytes) return std::nullopt;
@@ -42,38 +37,21 @@ std::string upper(std::string text) {
     return text;
 }
 
-// Freezes the whole smbd process group: any network access would hang until it resumes.
-class SmbdStopped {
-public:
-    SmbdStopped() : pgid_(std::atoi(env("TEST_SMBD_PGID").c_str())) {
-        if (pgid_ > 0) ::kill(-pgid_, SIGSTOP);
-    }
-    ~SmbdStopped() {
-        if (pgid_ > 0) ::kill(-pgid_, SIGCONT);
-    }
-    bool active() const { return pgid_ > 0; }
-
-private:
-    int pgid_;
-};
-
 class SmbCovers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
         setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-        std::string templ = env("TEST_SMB_DIR") + "/covers-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        ::chmod(templ.c_str(), 0755);
-        remote_dir_ = fs::path(templ).filename().string() + "/Lib";
-        lib_ = fs::path(templ) / "Lib";
-        source_ = make_source(env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), env("TEST_SMB_PASS"));
+        const tomekeep_testing::ShareFolder& folder = folder_.emplace("covers");
+        remote_dir_ = folder.name() + "/Lib";
+        lib_ = folder / "Lib";
+        source_ = make_source(peer_.host, peer_.share, peer_.pass);
     }
 
     FileSource make_source(const std::string& host, const std::string& share,
                            const std::string& pass) const {
-        return FileSource::smb_with_creds(host, share, "/" + remote_dir_ + "/",
-                                          env("TEST_SMB_USER"), pass, env("TEST_SMB_DOMAIN"));
+        return FileSource::smb_with_creds(host, share, "/" + remote_dir_ + "/", peer_.user, pass,
+                                          peer_.domain);
     }
     void put(const std::string& rel, const std::string& data) {
         fs::create_directories((lib_ / rel).parent_path());
@@ -88,7 +66,9 @@ protected:
         return names;
     }
 
+    const tomekeep_testing::SmbPeer peer_{};
     TempDir data_;
+    std::optional<tomekeep_testing::ShareFolder> folder_;  // made once the peers are known
     std::string remote_dir_;
     fs::path lib_;
     FileSource source_ = FileSource::local("");
@@ -97,7 +77,7 @@ protected:
 TEST_F(SmbCovers, DownloadsTheSiblingOnceThenServesTheCache) {
     put("A/T (1)/cover.jpg", "SMBCOVER");
     const std::string book = source_.book_path("A/T (1)");
-    ASSERT_EQ(book, "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") + "/" +
+    ASSERT_EQ(book, "smb://" + peer_.host + "/" + peer_.share + "/" +
                         remote_dir_ + "/A/T (1)");
     EXPECT_EQ(as_string(covers::fetch_cover_cached(source_, book)), "SMBCOVER");
     EXPECT_EQ(cache_entries(), (std::vector<std::string>{covers::hex_digest(book) + ".jpg"}));
@@ -119,7 +99,7 @@ TEST_F(SmbCovers, FailuresGiveNoneAndStoreNothing) {
     put("A/Locked/cover.jpg", "LOCKED");
     EXPECT_EQ(covers::fetch_cover_cached(source_, source_.book_path("A/None")), std::nullopt);
     EXPECT_EQ(covers::fetch_cover_cached(source_, source_.book_path("A/Empty")), std::nullopt);
-    FileSource wrong_pass = make_source(env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), "wrong");
+    FileSource wrong_pass = make_source(peer_.host, peer_.share, "wrong");
     EXPECT_EQ(covers::fetch_cover_cached(wrong_pass, wrong_pass.book_path("A/Locked")),
               std::nullopt);
     EXPECT_TRUE(cache_entries().empty());
@@ -127,8 +107,8 @@ TEST_F(SmbCovers, FailuresGiveNoneAndStoreNothing) {
 
 TEST_F(SmbCovers, OtherHostShareOrClimbingPathNeverTouchesTheNetwork) {
     put("A/T/cover.jpg", "X");
-    const std::string host = env("TEST_SMB_HOST");
-    const std::string share = env("TEST_SMB_SHARE");
+    const std::string host = peer_.host;
+    const std::string share = peer_.share;
     const std::string rest = "/" + remote_dir_ + "/A/T";
     const std::string books[] = {
         "smb://127.0.0.2/" + share + rest,  // another host
@@ -141,8 +121,8 @@ TEST_F(SmbCovers, OtherHostShareOrClimbingPathNeverTouchesTheNetwork) {
         "SMB://" + host + "/" + share + rest,
         "/local" + rest,
     };
-    SmbdStopped stopped;
-    ASSERT_TRUE(stopped.active()) << "TEST_SMBD_PGID is not set";
+    tomekeep_testing::StoppedSmbd stopped;
+    ASSERT_TRUE(stopped.stop()) << "TEST_SMBD_PGID is not set";
     for (const auto& book : books) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(covers::fetch_cover_cached(source_, book), std::nullopt) << book;

@@ -1,4 +1,4 @@
-#include "covers/covers.h"
+#include "covers/covers_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <vips/vips8>
 
-#include "covers/covers.h"
+#include "covers/covers_internal.h"
 
 namespace covers = tomekeep_core::covers;
 using vips::VImage;

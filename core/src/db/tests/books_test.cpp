@@ -1,4 +1,4 @@
-#include "db/books.h"
+#include "db/books_internal.h"
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +11,7 @@
 
 #include "db/row_reader.h"
 #include "test_library.h"
+#include "testing/shared_fixtures.h"
 
 namespace tomekeep_core::db {
 namespace {
@@ -300,9 +301,10 @@ TEST(SplitTags, KeepsPiecesExactly) {
 
 // The library Calibre itself wrote: list, count and details agree with what Calibre reports.
 TEST(CalibreSample, MatchesWhatCalibreReports) {
-    const std::string root = std::string(TOMEKEEP_SHARED_FIXTURES) + "/calibre-sample";
-    std::ifstream in(std::string(TOMEKEEP_SHARED_FIXTURES) + "/calibre-sample.expected.json");
-    if (!in) GTEST_SKIP() << "no shared fixtures";
+    const std::string root = tomekeep_testing::shared_fixture("calibre-sample").string();
+    const auto expected_file = tomekeep_testing::shared_fixture("calibre-sample.expected.json");
+    TOMEKEEP_SKIP_WITHOUT_SHARED_FIXTURE(expected_file);
+    std::ifstream in(expected_file);
     const json expected = json::parse(in);
     Connection conn = testing::open_library(root);
     ASSERT_NE(conn, nullptr);

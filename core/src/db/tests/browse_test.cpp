@@ -1,4 +1,4 @@
-#include "db/browse.h"
+#include "db/browse_internal.h"
 
 #include <algorithm>
 #include <string>

@@ -156,7 +156,8 @@ inline ::testing::AssertionResult in_order(const std::vector<std::string>& actua
     if (total != actual.size()) return failure();
     std::size_t at = 0;
     for (const auto& group : groups) {
-        std::vector<std::string> got(actual.begin() + at, actual.begin() + at + group.size());
+        const auto first = actual.begin() + static_cast<std::ptrdiff_t>(at);
+        std::vector<std::string> got(first, first + static_cast<std::ptrdiff_t>(group.size()));
         std::vector<std::string> want = group;
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());

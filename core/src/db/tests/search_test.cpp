@@ -1,4 +1,4 @@
-#include "db/search.h"
+#include "db/search_internal.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "epub/epub.h"
+#include "epub/epub_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -24,9 +24,9 @@
 
 #include "db/memory_db.h"
 #include "smb/chunked_read.h"
-
-#include "smb/pool.h"
+#include "smb/pool_internal.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace tomekeep_core::fetch {
@@ -51,15 +51,14 @@ unsigned mode_of(const fs::path& path) {
 class SmbFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
         home_ = home_dir_.emplace("tomekeep-fetch-home").path();
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         data_ = home_ / ".local/share/tomekeep";
 
-        library_ = library_dir_.emplace("fetch", env("TEST_SMB_DIR")).path();
-        ::chmod(library_.c_str(), 0755);  // the share's user reads it
-        folder_ = library_.filename().string();
+        library_ = library_dir_.emplace("fetch").path();
+        folder_ = library_dir_->name();
         src_ = source_for(env("TEST_SMB_HOST"), env("TEST_SMB_PASS"));
     }
 
@@ -102,7 +101,9 @@ protected:
         return read_db_bytes_cached(src ? *src : src_, fresh, *shared_, stop);
     }
 
-    std::optional<tomekeep_testing::TempDir> home_dir_, library_dir_;  // made once peers are known
+    // Made once the peers are known to be there.
+    std::optional<tomekeep_testing::TempDir> home_dir_;
+    std::optional<tomekeep_testing::ShareFolder> library_dir_;
     fs::path home_, data_, library_;
     std::string folder_;
     FileSource src_;

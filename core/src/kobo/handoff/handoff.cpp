@@ -1,7 +1,32 @@
 #include "kobo/handoff/handoff.h"
 
+#include <initializer_list>
+#include <string_view>
+
 namespace tomekeep_core::kobo::handoff {
 namespace {
+
+// KOReader's launcher on the user storage, which the guard goes into, and the patch file in
+// KOReader's patches folder.
+constexpr std::string_view kLauncher = "/mnt/onboard/.adds/koreader/koreader.sh";
+constexpr std::string_view kPatchesDir = "/mnt/onboard/.adds/koreader/patches";
+constexpr std::string_view kPatchFile = "/mnt/onboard/.adds/koreader/patches/2-handoff.lua";
+static_assert(kPatchFile.starts_with(kPatchesDir));
+// In /tmp: the script the launcher ends by exec'ing (the guard goes before that line), the
+// hand-over file with the book's path, and the files written whole before a rename.
+constexpr std::string_view kReaderScript = "/tmp/koreader.sh";
+constexpr std::string_view kHandoffFile = "/tmp/koreader-handoff";
+constexpr std::string_view kLauncherScratch = "/tmp/koreader.sh.new";
+constexpr std::string_view kPatchScratch = "/tmp/2-handoff.lua.tmp";
+// Every guarded launcher holds this word: the guard names the hand-over file.
+constexpr std::string_view kGuardMark = "koreader-handoff";
+static_assert(kHandoffFile.ends_with(kGuardMark));
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view part : parts) out += part;
+    return out;
+}
 
 // The here-document that carries the patch ends at this word, quoted so that the shell
 // expands nothing in the Lua text; the text must never hold a line with just this word.
@@ -74,39 +99,41 @@ end
 
 pcall(Handoff.init, Handoff)
 )LUA";
+// The patch polls the file the guard writes.
+static_assert(std::string_view(kPatch).find(kHandoffFile) != std::string_view::npos);
 
-// Block 3. The awk program inserts the guard before every line that execs the real reader;
+// Block 3. The awk program inserts the guard before every line that execs the reader script;
 // the guard's single quotes come from the awk variable q, since the program itself is
 // single-quoted for the shell, and "\\n" in awk is the two characters printf needs.
-constexpr const char* kLauncherBlock =
-    "L=/mnt/onboard/.adds/koreader/koreader.sh; "
-    "if ! grep -q koreader-handoff \"$L\" 2>/dev/null; then "
-    "cp -p \"$L\" \"$L.orig-handoff\" 2>/dev/null; "
-    "awk -v q=\"'\" 'index($0, \"exec \\\"/tmp/koreader.sh\\\"\") > 0 { print \"\"; "
-    "print \"if pidof reader.lua >/dev/null 2>&1; then\"; "
-    "print \"  if [ -n \\\"${1}\\\" ]; then\"; "
-    "print \"    printf \" q \"%s\\\\n\" q \" \\\"${1}\\\" >\\\"/tmp/koreader-handoff.tmp.$$\\\"\"; "
-    "print \"    mv -f \\\"/tmp/koreader-handoff.tmp.$$\\\" \\\"/tmp/koreader-handoff\\\"\"; "
-    "print \"  fi\"; print \"  exit 0\"; print \"fi\" } { print }' \"$L\" >/tmp/koreader.sh.new && "
-    "mv /tmp/koreader.sh.new \"$L\" && chmod +x \"$L\"; "
-    "fi; sync";
+std::string launcher_block() {
+    return joined({
+        "L=", kLauncher, "; ",
+        "if ! grep -q ", kGuardMark, " \"$L\" 2>/dev/null; then ",
+        "cp -p \"$L\" \"$L.orig-handoff\" 2>/dev/null; ",
+        "awk -v q=\"'\" 'index($0, \"exec \\\"", kReaderScript, "\\\"\") > 0 { print \"\"; ",
+        "print \"if pidof reader.lua >/dev/null 2>&1; then\"; ",
+        "print \"  if [ -n \\\"${1}\\\" ]; then\"; ",
+        "print \"    printf \" q \"%s\\\\n\" q \" \\\"${1}\\\" >\\\"", kHandoffFile, ".tmp.$$\\\"\"; ",
+        "print \"    mv -f \\\"", kHandoffFile, ".tmp.$$\\\" \\\"", kHandoffFile, "\\\"\"; ",
+        "print \"  fi\"; print \"  exit 0\"; print \"fi\" } { print }' \"$L\" >", kLauncherScratch, " && ",
+        "mv ", kLauncherScratch, " \"$L\" && chmod +x \"$L\"; ",
+        "fi; sync",
+    });
+}
 
 }  // namespace
 
 std::string is_handoff_check_cmd() {
-    return "grep -q koreader-handoff /mnt/onboard/.adds/koreader/koreader.sh 2>/dev/null && "
-           "test -f /mnt/onboard/.adds/koreader/patches/2-handoff.lua && echo ok || echo missing";
+    return joined({"grep -q ", kGuardMark, " ", kLauncher, " 2>/dev/null && ",
+                   "test -f ", kPatchFile, " && echo ok || echo missing"});
 }
 
 std::string patch_lua() { return kPatch; }
 
 std::vector<std::string> install_cmds() {
-    std::string patch_block = "cat > /tmp/2-handoff.lua.tmp <<'" + std::string(kEndWord) + "'\n";
-    patch_block += kPatch;
-    patch_block += '\n';
-    patch_block += kEndWord;
-    patch_block += "\nmv -f /tmp/2-handoff.lua.tmp /mnt/onboard/.adds/koreader/patches/2-handoff.lua";
-    return {"mkdir -p /mnt/onboard/.adds/koreader/patches", std::move(patch_block), kLauncherBlock};
+    std::string patch_block = joined({"cat > ", kPatchScratch, " <<'", kEndWord, "'\n", kPatch, "\n", kEndWord,
+                                      "\nmv -f ", kPatchScratch, " ", kPatchFile});
+    return {joined({"mkdir -p ", kPatchesDir}), std::move(patch_block), launcher_block()};
 }
 
 }  // namespace tomekeep_core::kobo::handoff

@@ -6,8 +6,7 @@
 
 #include "db/memory_db.h"
 #include "fetch/fetch.h"
-#include "kobo/names.h"
-#include "kobo/shell.h"
+#include "kobo/kobo.h"
 #include "models/models.h"
 #include "text/unicode.h"
 #include "text/utf8.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kobo/matcher.h"
+#include "kobo/kobo.h"
 #include "kobo/ssh/ssh.h"
 #include "source/source.h"
 

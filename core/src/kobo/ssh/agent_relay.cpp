@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "files/files.h"
+
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
@@ -21,17 +23,6 @@ constexpr unsigned char kRequestIdentities = 11;
 constexpr unsigned char kIdentitiesAnswer = 12;
 constexpr unsigned char kSignRequest = 13;
 constexpr std::uint32_t kMaxMessage = 256 * 1024;
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool read_all(int fd, char* out, std::size_t size) {
     std::size_t done = 0;
@@ -76,7 +67,7 @@ bool write_message(int fd, const std::string& body) {
     std::string framed;
     put_u32(framed, static_cast<std::uint32_t>(body.size()));
     framed += body;
-    return write_all(fd, framed);
+    return files::send_all(fd, framed);
 }
 
 bool take_string(const std::string& body, std::size_t& pos, std::string& out) {

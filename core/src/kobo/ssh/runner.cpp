@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <thread>
 
 #include <libssh/libssh.h>
 
+#include "files/clock.h"
 #include "kobo/ssh/agent_relay.h"
 #include "kobo/ssh/credentials.h"
 #include "kobo/ssh/host_keys.h"
+#include "kobo/ssh/ssh_internal.h"
+#include "text/numbers.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::kobo::ssh {
@@ -214,12 +218,7 @@ SshResult ended(std::atomic<std::uint64_t>& timer, Clock::time_point start, std:
 }  // namespace
 
 std::uint64_t stamp(std::atomic<std::uint64_t>& timer, Clock::time_point start) {
-    const auto now = Clock::now();
-    std::uint64_t ms = 0;
-    if (now > start) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-        ms = static_cast<std::uint64_t>(elapsed);
-    }
+    const std::uint64_t ms = files::ms_since(start);
     timer.fetch_add(ms);
     return ms;
 }
@@ -255,19 +254,20 @@ SshResult ssh_sync(SshAuth auth, std::string_view address, std::string_view comm
     return run_shell_blocks(std::move(auth), address, blocks, time_limit_secs);
 }
 
-SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<const std::string> blocks,
-                           std::uint64_t time_limit_secs) {
-    const auto connect_start = Clock::now();
-    const std::optional<std::string> host = parse_device_address(address);
-    if (!host) return SshResult{"bad kobo ip: " + std::string(address), -1};
+namespace {
 
-    // ---- connect: non-blocking, driven here up to T + 5 s ----
-    const auto connect_deadline = deadline_after(connect_start, time_limit_secs, kConnectGraceSecs);
+// ---- the phases of run_shell_blocks, in order ----
+
+// A non-blocking session to "{host}:22" as root, connected within `deadline`. The library
+// reads no configuration or known_hosts file of its own.
+std::expected<Session, SshResult> connect_session(std::string_view address, const std::string& host,
+                                                  Clock::time_point deadline,
+                                                  std::uint64_t time_limit_secs) {
     Session session(ssh_new());
-    if (!session) return SshResult{"ssh connect failed: cannot create an SSH session", -1};
+    if (!session) return std::unexpected(SshResult{"ssh connect failed: cannot create an SSH session", -1});
     ssh_session s = session.get();
     std::optional<host_keys::HostKey> recorded;
-    if (auto found = host_keys::lookup(address)) recorded = *found;  // an unreadable record fails below
+    if (auto found = host_keys::lookup(address)) recorded = *found;  // an unreadable record fails later
 
     const unsigned int port = 22;
     const int no = 0;
@@ -276,7 +276,7 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
     const std::string ssh_dir = (std::filesystem::path(ssh_home()) / ".ssh").string();
     const std::string hostkeys = host_key_algorithms(recorded);
     ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &log_none);  // never log: requests carry secrets
-    if (ssh_options_set(s, SSH_OPTIONS_HOST, host->c_str()) != SSH_OK ||
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_USER, "root") != SSH_OK ||
         // Otherwise ssh_connect applies ~/.ssh/config (port, user, ProxyCommand) by itself.
@@ -289,53 +289,59 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedKeyTypes) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_secs) != SSH_OK) {
-        return SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1};
+        return std::unexpected(SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
     }
     ssh_set_blocking(s, 0);
-    const int rc = drive(s, connect_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
-    if (rc == kTimedOut) return SshResult{"ssh connect timed out", -1};
-    if (rc != SSH_OK) return SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1};
+    const int rc = drive(s, deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+    if (rc == kTimedOut) return std::unexpected(SshResult{"ssh connect timed out", -1});
+    if (rc != SSH_OK) return std::unexpected(SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
+    return session;
+}
 
-    // ---- host key: compared with the record before any credential is sent ----
+// The device's host key against the record, before any credential is sent: the failure, or
+// nothing when it matches (or was recorded just now).
+std::optional<SshResult> host_key_refused(ssh_session s, std::string_view address) {
     const auto presented = presented_host_key(s);
     if (!presented) return SshResult{"ssh connect failed: the device presented no usable host key", -1};
     if (auto checked = host_keys::check_and_record(address, *presented); !checked) {
         return SshResult{"ssh connect failed: " + checked.error(), -1};
     }
-    stamp(T_CONNECT_MS, connect_start);
+    return std::nullopt;
+}
 
-    // ---- authentication ----
-    const auto auth_start = Clock::now();
-    {
-        const std::optional<std::string> config = ssh_config_text();
-        LivePort live{s, deadline_after(auth_start, time_limit_secs, kConnectGraceSecs), nullptr};
-        AuthPort port = live.port();
-        const std::vector<RsaHash> rsa_hashes{RsaHash::LibraryChoice};
-        std::optional<std::string> failure = run_cascade(port, auth, address, rsa_hashes, config);
-        live.relay.reset();
-        if (failure) return ended(T_AUTH_MS, auth_start, std::move(*failure), 255);
-        stamp(T_AUTH_MS, auth_start);
-    }
+// The credential cascade on the connected session: its failure text, or nothing once logged in.
+std::optional<std::string> authenticate(ssh_session s, const SshAuth& auth, std::string_view address,
+                                        Clock::time_point deadline) {
+    const std::optional<std::string> config = ssh_config_text();
+    LivePort live{s, deadline, nullptr};
+    AuthPort port = live.port();
+    const std::vector<RsaHash> rsa_hashes{RsaHash::LibraryChoice};
+    std::optional<std::string> failure = run_cascade(port, auth, address, rsa_hashes, config);
+    live.relay.reset();
+    return failure;
+}
 
-    // ---- channel and shell ----
-    const auto xfer_start = Clock::now();
-    const auto open_deadline = deadline_after(xfer_start, time_limit_secs, kConnectGraceSecs);
+// A session channel with a shell, opened within `deadline`; the failure text otherwise.
+std::expected<ssh_channel, std::string> open_shell(ssh_session s, Clock::time_point deadline) {
     ssh_channel ch = ssh_channel_new(s);  // freed with the session
-    if (ch == nullptr) {
-        return ended(T_XFER_MS, xfer_start, "ssh channel failed: " + std::string(ssh_get_error(s)), -1);
-    }
-    const int opened = drive(s, open_deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); });
-    if (opened == kTimedOut) return ended(T_XFER_MS, xfer_start, "ssh channel failed: timed out", -1);
-    if (opened != SSH_OK) {
-        return ended(T_XFER_MS, xfer_start, "ssh channel failed: " + std::string(ssh_get_error(s)), -1);
-    }
+    if (ch == nullptr) return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
+    const int opened = drive(s, deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); });
+    if (opened == kTimedOut) return std::unexpected(std::string("ssh channel failed: timed out"));
+    if (opened != SSH_OK) return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
     // Sent, not awaited: a refused shell shows as a missing marker at the output deadline.
-    if (ssh_channel_request_shell(ch) == SSH_ERROR) return ended(T_XFER_MS, xfer_start, "ssh shell refused", -1);
+    if (ssh_channel_request_shell(ch) == SSH_ERROR) return std::unexpected(std::string("ssh shell refused"));
+    return ch;
+}
 
+// A marker no other run of this process shares: the process id and a running number.
+std::string next_marker() {
     const std::uint64_t number = MARK_CTR.fetch_add(1);
-    const std::string marker = "KOBO_EXIT_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" +
-                               std::to_string(number);
-    const std::string needle = marker + ":";
+    return "KOBO_EXIT_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" + std::to_string(number);
+}
+
+// What the shell reads: each block and a line feed, then the line that echoes the marker
+// with the last status, then an empty line.
+std::string shell_input(std::span<const std::string> blocks, const std::string& marker) {
     std::string input;
     for (const auto& block : blocks) {
         input += block;
@@ -343,26 +349,41 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
     }
     input += "echo " + marker + ":$?\n";
     input += '\n';
+    return input;
+}
 
-    // ---- write as the window allows, read stdout, drop stderr, until the marker ----
+// Reads what one stream of the channel holds now, kept in `keep` or dropped when it is null;
+// true when anything came.
+bool drain_stream(ssh_channel ch, int is_stderr, std::vector<char>& buf, std::string* keep) {
+    bool progress = false;
+    for (;;) {
+        const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
+        if (n <= 0) return progress;
+        if (keep != nullptr) keep->append(buf.data(), static_cast<std::size_t>(n));
+        progress = true;
+    }
+}
+
+// Writes `input` as the window allows, reads standard output and drops error output, until
+// the marker and a status arrive (the device's output and status) or T + 10 s pass (what
+// came, marked as timed out, status 124).
+SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input, const std::string& marker,
+                   std::uint64_t time_limit_secs) {
     const auto output_deadline = deadline_after(Clock::now(), time_limit_secs, kOutputGraceSecs);
+    const std::string needle = marker + ":";
     std::string output;
     std::size_t written = 0;
     std::size_t search_from = 0;
     std::vector<char> buf(kReadChunk);
     for (;;) {
         if (output.find(needle, search_from) != std::string::npos) {
-            if (auto found = split_trailer(output, marker)) {
-                return ended(T_XFER_MS, xfer_start, std::move(found->first), found->second);
-            }
+            if (auto found = split_trailer(output, marker)) return SshResult{std::move(found->first), found->second};
         }
         // Rescan a short tail next time: the status digits may still be arriving.
         search_from = output.size() > needle.size() + 16 ? output.size() - needle.size() - 16 : 0;
 
         const auto left = time_left(output_deadline);
-        if (left == Clock::duration::zero()) {
-            return ended(T_XFER_MS, xfer_start, device_text(output) + "\n(timed out)", 124);
-        }
+        if (left == Clock::duration::zero()) return SshResult{device_text(output) + "\n(timed out)", 124};
 
         bool progress = false;
         if (written < input.size()) {
@@ -370,24 +391,16 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
             if (window > 0) {
                 const std::size_t n = std::min<std::size_t>({input.size() - written, window, kReadChunk});
                 const int w = ssh_channel_write(ch, input.data() + written, static_cast<std::uint32_t>(n));
-                if (w == SSH_ERROR) return ended(T_XFER_MS, xfer_start, "ssh write failed", -1);
+                if (w == SSH_ERROR) return SshResult{"ssh write failed", -1};
                 if (w > 0) {
                     written += static_cast<std::size_t>(w);
                     progress = true;
                 }
             }
         }
-        for (;;) {
-            const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-            if (n <= 0) break;
-            output.append(buf.data(), static_cast<std::size_t>(n));
-            progress = true;
-        }
-        for (;;) {  // unread, error output would fill the window and stall standard output
-            const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 1);
-            if (n <= 0) break;
-            progress = true;
-        }
+        progress = drain_stream(ch, 0, buf, &output) || progress;
+        // Unread, error output would fill the window and stall standard output.
+        progress = drain_stream(ch, 1, buf, nullptr) || progress;
         if (progress) continue;
         if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch) || !ssh_is_connected(s)) {
             // A shell that ended does not end the call: only the marker or the deadline do.
@@ -396,6 +409,36 @@ SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<con
             wait_socket(s, left);
         }
     }
+}
+
+}  // namespace
+
+SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<const std::string> blocks,
+                           std::uint64_t time_limit_secs) {
+    const auto connect_start = Clock::now();
+    const std::optional<std::string> host = parse_device_address(address);
+    if (!host) return SshResult{"bad kobo ip: " + std::string(address), -1};
+
+    // Connecting and the host key make the connection step, which may take T + 5 s.
+    auto session = connect_session(address, *host, deadline_after(connect_start, time_limit_secs, kConnectGraceSecs),
+                                   time_limit_secs);
+    if (!session) return std::move(session.error());
+    ssh_session s = session->get();
+    if (auto refused = host_key_refused(s, address)) return std::move(*refused);
+    stamp(T_CONNECT_MS, connect_start);
+
+    const auto auth_start = Clock::now();
+    if (auto failure = authenticate(s, auth, address, deadline_after(auth_start, time_limit_secs, kConnectGraceSecs))) {
+        return ended(T_AUTH_MS, auth_start, std::move(*failure), 255);
+    }
+    stamp(T_AUTH_MS, auth_start);
+
+    const auto xfer_start = Clock::now();
+    auto channel = open_shell(s, deadline_after(xfer_start, time_limit_secs, kConnectGraceSecs));
+    if (!channel) return ended(T_XFER_MS, xfer_start, std::move(channel.error()), -1);
+    const std::string marker = next_marker();
+    SshResult result = exchange(s, *channel, shell_input(blocks, marker), marker, time_limit_secs);
+    return ended(T_XFER_MS, xfer_start, std::move(result.output), result.code);
 }
 
 std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
@@ -416,28 +459,9 @@ std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_vi
         std::size_t end = at + needle.size();
         while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9'))) ++end;
         const std::string_view run(text.data() + at + needle.size(), end - at - needle.size());
-        std::string_view digits = run;
-        bool negative = false;
-        if (!digits.empty() && digits.front() == '-') {
-            negative = true;
-            digits.remove_prefix(1);
-        }
-        if (digits.empty() || digits.find('-') != std::string_view::npos) continue;
-        std::int64_t value = 0;
-        bool overflow = false;
-        for (char c : digits) {
-            value = value * 10 + (c - '0');
-            if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
-                overflow = true;
-                break;
-            }
-        }
-        if (negative) value = -value;
-        if (overflow || value > std::numeric_limits<std::int32_t>::max() ||
-            value < std::numeric_limits<std::int32_t>::min()) {
-            continue;
-        }
-        return std::pair{device_text(std::string_view(text).substr(0, at)), static_cast<std::int32_t>(value)};
+        const std::optional<std::int32_t> status = text::parse_integer<std::int32_t>(run);
+        if (!status) continue;
+        return std::pair{device_text(std::string_view(text).substr(0, at)), *status};
     }
     return std::nullopt;
 }

@@ -3,15 +3,12 @@
 // shell fed with the caller's blocks and read until an exit-marker line carrying the shell's
 // last status. Every outcome is an SshResult; nothing here throws or reports otherwise.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,27 +62,5 @@ struct PhaseTimes {
 };
 void reset_phase_ms();
 PhaseTimes phase_ms();
-
-extern std::atomic<std::uint64_t> T_CONNECT_MS;
-extern std::atomic<std::uint64_t> T_AUTH_MS;
-extern std::atomic<std::uint64_t> T_XFER_MS;
-
-// Adds the whole milliseconds since `start` (saturating) to `timer` and returns them.
-std::uint64_t stamp(std::atomic<std::uint64_t>& timer, std::chrono::steady_clock::time_point start);
-
-// ---- pieces of a call, exposed for tests ----
-
-// The host part of a device address, as the SSH library wants it: the IPv4 literal, or the
-// IPv6 literal without its brackets. Nothing for host names, blanks, ports or bare IPv6.
-std::optional<std::string> parse_device_address(std::string_view address);
-
-// Finds the marker line in the collected output bytes: normalises "\r\n" and "\r" to "\n",
-// looks for "{marker}:" followed by a signed 32-bit decimal status, and returns the text
-// before it (decoded as UTF-8, invalid bytes as U+FFFD, Unicode white space trimmed).
-std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
-                                                                  std::string_view marker);
-
-// How many exit markers this process has handed out; the next call's marker number.
-std::uint64_t marker_count();
 
 }  // namespace tomekeep_core::kobo::ssh

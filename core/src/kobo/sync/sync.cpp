@@ -1,12 +1,7 @@
 #include "kobo/sync/sync.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -16,8 +11,11 @@
 #include "covers/covers.h"
 #include "db/memory_db.h"
 #include "fetch/fetch.h"
+#include "files/files.h"
 #include "kobo/kobo.h"
-#include "smb/pool.h"
+#include "kobo/sync/sync_internal.h"
+#include "smb/smb.h"
+#include "text/numbers.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::kobo::sync {
@@ -78,15 +76,9 @@ private:
 
 // ---- the book's data ----
 
+// A ".." between either separator, for a local library as for an SMB one.
 bool has_parent_component(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
+    return source::has_parent_component(path, "/\\");
 }
 
 std::optional<std::string> column_text(sqlite3_stmt* stmt, int column) {
@@ -115,23 +107,9 @@ std::optional<std::pair<std::string, std::string>> first_text_pair(sqlite3* conn
 }
 
 std::optional<Bytes> read_local_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Bytes bytes;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return bytes;
+    auto file = files::read_file(path);
+    if (!file) return std::nullopt;
+    return std::move(file->bytes);
 }
 
 std::optional<Bytes> read_book_file(const source::FileSource& source, const std::string& location) {
@@ -141,12 +119,9 @@ std::optional<Bytes> read_book_file(const source::FileSource& source, const std:
     if (!url) return std::nullopt;
     // Only the library's own server and share, with its own login.
     if (url->host != smb.location.host || url->share != smb.location.share) return std::nullopt;
-    auto bytes = smb::download_file_bytes(smb.conn, smb.location.share, url->path);
-    // The pooled download reports a file without bytes as a failure of its own; for the
-    // user that is an empty EPUB, as for a local library.
-    if (!bytes && bytes.error().kind == smb::SmbError::Kind::NotFound && bytes.error().message == "empty file") {
-        return Bytes();
-    }
+    // A file without bytes comes back as no bytes: for the user that is an empty EPUB, as for
+    // a local library.
+    auto bytes = smb::download_book_bytes(smb.conn, smb.location.share, url->path);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -247,16 +222,7 @@ std::vector<std::string> data_blocks(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kNoCount - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return text::parse_integer<std::uint64_t>(text);
 }
 
 std::vector<std::string_view> lines_last_first(std::string_view output) {
@@ -358,8 +324,7 @@ std::variant<BookFile, SyncError> epub_for_book(const source::FileSource& source
     auto format = open::pick_epub_format(conn->get(), book_id, folder);
     if (!format || has_parent_component(format->file)) return SyncError::no_epub();
     const std::string location = source.book_path(format->file);
-    const std::string probe = source.book_path("x");
-    if (!location.starts_with(std::string_view(probe).substr(0, probe.size() - 1))) {
+    if (!location.starts_with(source.library_prefix())) {
         return SyncError::no_epub();
     }
     auto bytes = read_book_file(source, location);

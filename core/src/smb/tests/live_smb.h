@@ -1,29 +1,27 @@
 #pragma once
 // Helpers for tests against the real smbd that tools/with-test-peers.sh starts.
 
+#include <fcntl.h>
+#include <sys/time.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <fcntl.h>
 
 #include <gtest/gtest.h>
 #include <libsmbclient.h>
 
 #include "smb/backend.h"
 #include "smb/library_lock.h"
+#include "testing/files.h"
+#include "testing/peers.h"
 
 namespace tomekeep_core::smb::testing {
 
-inline std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using tomekeep_testing::env;
 
 inline Bytes pattern(std::size_t size, unsigned seed = 7) {
     Bytes out(size);
@@ -35,15 +33,12 @@ inline Bytes pattern(std::size_t size, unsigned seed = 7) {
 class LiveSmb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("TEST_PEERS").empty()) GTEST_SKIP() << "needs tools/with-test-peers.sh";
-        conn = SmbConn{env("TEST_SMB_HOST"), env("TEST_SMB_USER"), env("TEST_SMB_PASS"),
-                       env("TEST_SMB_DOMAIN")};
-        share = env("TEST_SMB_SHARE");
-        std::string templ = env("TEST_SMB_DIR") + "/t-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        local = templ;
-        chmod(local.c_str(), 0755);
-        folder = local.filename().string();
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
+        const tomekeep_testing::SmbPeer peer;
+        conn = SmbConn{peer.host, peer.user, peer.pass, peer.domain};
+        share = peer.share;
+        local = dir_.emplace("t").path();
+        folder = dir_->name();
     }
 
     // Writes a file under the test's folder; returns its path inside the share.
@@ -63,6 +58,9 @@ protected:
     std::string share;
     std::filesystem::path local;  // the folder as this process sees it
     std::string folder;           // its name inside the share
+
+private:
+    std::optional<tomekeep_testing::ShareFolder> dir_;  // made once the peers are known
 };
 
 // Holds a file of the share open with deny-all sharing, as another client would, through a
@@ -106,23 +104,6 @@ private:
     Creds creds_;
     SMBCCTX* ctx_ = nullptr;
     SMBCFILE* file_ = nullptr;
-};
-
-// Stops every smbd process (with SIGSTOP to its process group); continues them when dropped.
-class StoppedServer {
-public:
-    static pid_t group() { return static_cast<pid_t>(std::atol(env("TEST_SMBD_PGID").c_str())); }
-    void stop() {
-        if (kill(-group(), SIGSTOP) == 0) stopped_ = true;
-    }
-    void resume() {
-        if (stopped_) kill(-group(), SIGCONT);
-        stopped_ = false;
-    }
-    ~StoppedServer() { resume(); }
-
-private:
-    bool stopped_ = false;
 };
 
 }  // namespace tomekeep_core::smb::testing

@@ -16,7 +16,7 @@
 #include "smb/chunked_read.h"
 #include "smb/fetch_diag.h"
 #include "smb/library_lock.h"
-#include "smb/pool.h"
+#include "smb/pool_internal.h"
 
 namespace tomekeep_core::smb {
 namespace {
@@ -330,6 +330,7 @@ TEST_F(FakeClockPool, EvictsSessionsIdleFor90Seconds) {
 
 TEST_F(FakeClockPool, KeepsAtMostEightPerKey) {
     std::vector<const SmbNetBackend*> ids;
+    ids.reserve(9);
     for (int i = 0; i < 9; ++i) ids.push_back(put(std::chrono::milliseconds(i)));
     auto idle = sessions.idle_sessions(key);
     ASSERT_EQ(idle.size(), 8u);  // the ninth was discarded
@@ -344,10 +345,10 @@ TEST(PoolKey, ComparesAllFiveTextsExactly) {
     const SmbConn conn{"nas", "bob", "pw", "WG"};
     const PoolKey key = PoolKey::of(conn, "books");
     EXPECT_EQ(key, (PoolKey{"nas", "books", "bob", "WG", "pw"}));
-    for (PoolKey changed : {PoolKey{"NAS", "books", "bob", "WG", "pw"},
-                            PoolKey{"nas", "books ", "bob", "WG", "pw"},
-                            PoolKey{"nas", "books", "bob", "WG", "pw2"},
-                            PoolKey{"nas", "books", "bob", "wg", "pw"}}) {
+    for (const PoolKey& changed : {PoolKey{"NAS", "books", "bob", "WG", "pw"},
+                                   PoolKey{"nas", "books ", "bob", "WG", "pw"},
+                                   PoolKey{"nas", "books", "bob", "WG", "pw2"},
+                                   PoolKey{"nas", "books", "bob", "wg", "pw"}}) {
         EXPECT_NE(key, changed);
     }
     EXPECT_EQ(PoolKeyHash{}(key), PoolKeyHash{}(PoolKey::of(conn, "books")));

@@ -49,9 +49,5 @@ TEST(SmbErrorTest, ClassifiesKeepingTheMessage) {
     }
 }
 
-TEST(SmbErrorTest, LowersOnlyAsciiCapitals) {
-    EXPECT_EQ(ascii_lower("\xC3\x89" "CHEC Ab"), "\xC3\x89" "chec ab");
-}
-
 }  // namespace
 }  // namespace tomekeep_core::smb

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "smb/chunked_read.h"
-#include "smb/pool.h"
+#include "smb/pool_internal.h"
 #include "live_smb.h"
 
 namespace tomekeep_core::smb {
@@ -113,6 +113,7 @@ TEST_F(LiveSmb, ReadsWholeFilesInMebibyteChunks) {
         PooledDownload got = download_db_bytes_with_progress(conn, share, path, shared);
         ASSERT_TRUE(got.result) << got.result.error().message;
         EXPECT_TRUE(*got.result == content);
+        EXPECT_FALSE(got.empty_file);
         EXPECT_EQ(got.diag.bytes, c.size);
         EXPECT_EQ(got.diag.chunks_done, c.chunks);
         EXPECT_EQ(got.diag.chunks_total, c.chunks);
@@ -131,11 +132,16 @@ TEST_F(LiveSmb, AnEmptyFileIsNotFoundWithoutAFreshRetry) {
     PooledDownload got = download_db_bytes_with_progress(conn, share, path, shared);
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error(), (SmbError{Kind::NotFound, "empty file"}));
+    EXPECT_TRUE(got.empty_file);
     EXPECT_EQ(got.diag.bytes, 0u);
     EXPECT_EQ(got.diag.pooled, std::optional<bool>(false));
     EXPECT_EQ(got.diag.chunks_total, 0u);
     // The session is not returned after a failure.
     EXPECT_TRUE(pool().idle_sessions(PoolKey::of(conn, share)).empty());
+    // A book may be empty: its download is no bytes, not a failure.
+    const auto book = download_book_bytes(conn, share, path);
+    ASSERT_TRUE(book) << book.error().message;
+    EXPECT_TRUE(book->empty());
 
     // On the backend itself an empty file is a success with 0 of 0 chunks noted at the end.
     SmbNetBackend backend(conn);

@@ -10,7 +10,7 @@
 
 #include "live_smb.h"
 #include "smb/chunked_read.h"
-#include "smb/pool.h"
+#include "smb/pool_internal.h"
 
 namespace tomekeep_core::smb {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using Kind = SmbError::Kind;
 using testing::LiveSmb;
 using testing::pattern;
-using testing::StoppedServer;
+using tomekeep_testing::StoppedSmbd;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -26,7 +26,7 @@ constexpr std::size_t kTenMiB = 10'485'760;
 
 TEST_F(LiveSmb, AChunkThatStallsTimesOutWithItsPlaceInTheFile) {
     const std::string path = put("stall.db", pattern(kTenMiB));
-    StoppedServer server;
+    StoppedSmbd server;
     SharedFetchDiag record;
     record.on_update = [&](const SmbFetchDiag& d) {
         if (d.chunks_done == 2) server.stop();  // the third chunk's request meets silence
@@ -50,7 +50,7 @@ TEST_F(LiveSmb, AStalledDownloadIsRetriedOnAFreshSession) {
     const Bytes content = pattern(kTenMiB);
     const std::string path = put("resume.db", content);
     ASSERT_TRUE(download_file_bytes(conn, share, put("warm.db", pattern(9))));  // pooled session
-    StoppedServer server;
+    StoppedSmbd server;
     std::thread resumer;
     SharedFetchDiag shared;
     shared.on_update = [&](const SmbFetchDiag& d) {
@@ -75,7 +75,7 @@ TEST_F(LiveSmb, AStalledDownloadIsRetriedOnAFreshSession) {
 TEST_F(LiveSmb, AServerStoppedBetweenDownloadsKeepsTheFirstFailure) {
     const std::string path = put("between.db", pattern(1000));
     ASSERT_TRUE(download_file_bytes(conn, share, path));
-    StoppedServer server;
+    StoppedSmbd server;
     server.stop();
     SharedFetchDiag shared;
     PooledDownload got = download_db_bytes_with_progress(conn, share, path, shared);

@@ -79,6 +79,40 @@ TEST(BookPath, Table) {
     for (const Case& c : cases) EXPECT_EQ(c.source->book_path(c.rel), c.want) << c.rel;
 }
 
+TEST(LibraryPaths, PrefixAndClimbingOut) {
+    const FileSource smb = FileSource::smb_with_creds("srv", "books", "Calibre", "", "", "");
+    const FileSource local = FileSource::local("/lib/../Library/");
+    const FileSource local_empty = FileSource::local("");
+    EXPECT_EQ(smb.library_prefix(), "smb://srv/books/Calibre/");
+    EXPECT_EQ(local.library_prefix(), "/lib/../Library/");
+    EXPECT_EQ(local_empty.library_prefix(), "");
+    struct Case {
+        const FileSource* source;
+        std::string book_path;
+        bool climbs;
+    };
+    const Case cases[] = {
+        {&local, "/lib/../Library/A/T (1)", false},  // the configured folder may hold ".."
+        {&local, "/lib/../Library/A/..", true},
+        {&local, "/lib/../Library/../x", true},
+        {&local, "/elsewhere/../x", true},
+        {&local, "/lib/../Library/A\\..\\x", false},  // "\" is a name's character here
+        {&local, "/lib/../Library/.../..x", false},
+        {&local_empty, "..", true},
+        {&smb, "smb://srv/books/Calibre/A\\..\\x", true},
+        {&smb, "smb://srv/books/Calibre/A/T", false},
+        {&smb, "smb://srv/books/Calibre/A/../../x", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.source->climbs_out_of_library(c.book_path), c.climbs) << c.book_path;
+    }
+
+    EXPECT_TRUE(has_parent_component("a\\..\\b", "/\\"));
+    EXPECT_FALSE(has_parent_component("a\\..\\b", "/"));
+    EXPECT_FALSE(has_parent_component("", "/"));
+    EXPECT_TRUE(has_parent_component("..", "/"));
+}
+
 class ReadLocalDb : public ::testing::Test {
 protected:
     tomekeep_testing::TempDir tmp_{"tomekeep-source-test"};

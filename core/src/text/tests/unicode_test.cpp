@@ -43,6 +43,7 @@ TEST(Unicode, Utf16LengthCountsAstralCharactersTwice) {
 TEST(Unicode, AsciiLowerLeavesEverythingElse) {
     EXPECT_EQ(ascii_lower("AbC-Z \xC3\x89t\xC3\xA9 \xD0\x96"), "abc-z \xC3\x89t\xC3\xA9 \xD0\x96");  // É and Ж stay
     EXPECT_EQ(ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(ascii_lower("\xC3\x89" "CHEC Ab"), "\xC3\x89" "chec ab");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kobo/handoff/handoff.h"
 #include "kobo/ssh/ssh.h"
 #include "testing/files.h"
+#include "testing/kobo_peer.h"
 #include "testing/temp_dir.h"
 
 namespace tomekeep_core::kobo::handoff {
@@ -130,38 +131,30 @@ TEST(HandoffText, LauncherRewriteByBusyBoxIsExact) {
 
 // ---- on the stand-in Kobo ----
 
-class DeviceHandoffTest : public ::testing::Test {
+class DeviceHandoffTest : public tomekeep_testing::OnboardTest {
 protected:
     void SetUp() override {
-        if (std::getenv("TEST_PEERS") == nullptr) GTEST_SKIP() << "needs tools/with-test-peers.sh";
-        home_ = home_dir_.emplace("tomekeep-handoff").path();
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::unsetenv("SSH_AUTH_SOCK");
+        OnboardTest::SetUp();
+        if (IsSkipped()) return;
         name_ = unique_name();
-        onboard_local_ = fs::path(std::getenv("TEST_KOBO_ONBOARD")) / name_;
-        tmp_local_ = fs::path(std::getenv("TEST_KOBO_TMP")) / name_;
+        onboard_local_ = kobo_.onboard / name_;
+        tmp_local_ = kobo_.tmp / name_;
         fs::create_directories(onboard_local_);
         fs::create_directories(tmp_local_);
+        remove_after(onboard_local_);
+        remove_after(tmp_local_);
         moved_ = Moved{"/mnt/onboard/" + name_, "/tmp/" + name_};
-    }
-    void TearDown() override {
-        for (const auto& dir : {onboard_local_, tmp_local_}) {
-            if (!dir.empty()) fs::remove_all(dir);
-        }
     }
 
     ssh::SshResult run(const std::vector<std::string>& blocks, std::uint64_t limit = 30) {
         std::vector<std::string> moved;
         for (const auto& b : blocks) moved.push_back(moved_(b));
-        return ssh::run_shell_blocks(ssh::SshAuth{ssh::SshAuth::Key{std::getenv("TEST_KOBO_KEY")}},
-                                     std::getenv("TEST_KOBO_HOST"), moved, limit);
+        return ssh::run_shell_blocks(ssh::SshAuth{ssh::SshAuth::Key{kobo_.key}}, kobo_.host, moved, limit);
     }
     std::string check() { return run({is_handoff_check_cmd()}, 6).output; }
     fs::path launcher() const { return onboard_local_ / "koreader.sh"; }
 
-    std::optional<tomekeep_testing::TempDir> home_dir_;  // made once the peers are known
-    fs::path home_, onboard_local_, tmp_local_;
+    fs::path onboard_local_, tmp_local_;
     std::string name_;
     Moved moved_;
 };

@@ -3,54 +3,44 @@
 // HOME and data folder (so a private listing cache), device files made under
 // $TEST_KOBO_ONBOARD and removed again, and the launcher's log read from where it stood.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "kobo/matcher.h"
-#include "kobo/names.h"
+#include "kobo/kobo.h"
 #include "kobo/open/open.h"
-#include "kobo/ssh/tests/peer_env.h"
+#include "testing/files.h"
+#include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::open::testing {
 
 namespace fs = std::filesystem;
-using ssh::testing::env;
-using ssh::testing::read_file;
-using ssh::testing::write_file;
-using ssh::testing::kDeviceRoot;
+using tomekeep_testing::env;
+using tomekeep_testing::kDeviceRoot;
+using tomekeep_testing::read_file;
+using tomekeep_testing::write_file;
 
-class DeviceTest : public ssh::testing::OnboardTest {
+class DeviceTest : public tomekeep_testing::OnboardTest {
 protected:
     void SetUp() override {
         OnboardTest::SetUp();
         if (IsSkipped()) return;
-        // Names of this process only, so a crashed earlier run cannot interfere.
-        surname_ = "Tk" + std::to_string(::getpid());
+        surname_ = tomekeep_testing::own_name("Tk");
         author_ = "Ann " + surname_;
         folder_ = surname_ + ", Ann";
         launches_offset_ = read_file(launches_log()).size();
     }
-    void TearDown() override {
-        for (const auto& p : made_) {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    }
 
-    ssh::SshAuth auth() const { return ssh::SshAuth{ssh::SshAuth::Key{env("TEST_KOBO_KEY")}}; }
+    ssh::SshAuth auth() const { return ssh::SshAuth{ssh::SshAuth::Key{kobo_.key}}; }
 
     // Makes the device file of an absolute device path and returns that path.
     std::string put(const std::string& device_path, const std::string& content = "epub") {
         const fs::path local = on_host(device_path);
         write_file(local, content, 0644);
         const fs::path rel = fs::path(device_path.substr(kDeviceRoot.size()));
-        made_.push_back(fs::path(onboard_) / *rel.begin());
+        remove_after(fs::path(onboard_) / *rel.begin());
         return device_path;
     }
     std::string in_folder(const std::string& file) const { return std::string(kDeviceRoot) + folder_ + "/" + file; }
@@ -79,7 +69,6 @@ protected:
 
     std::string surname_, author_, folder_;
     std::size_t launches_offset_ = 0;
-    std::vector<fs::path> made_;
 };
 
 // A copy of the answer's variant (so it may outlive a temporary answer), or an empty one

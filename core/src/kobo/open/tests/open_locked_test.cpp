@@ -72,9 +72,9 @@ TEST_F(Locked, ChangedHostKeyFailsTheResolve) {
 }
 
 TEST_F(Locked, MissingBookSizeFromAnSmbLibrary) {
-    const std::string folder = "kobo-open-" + std::to_string(::getpid());
-    const fs::path lib = fs::path(env("TEST_SMB_DIR")) / folder;
-    made_.push_back(lib);
+    const tomekeep_testing::ShareFolder share("kobo-open");
+    const std::string folder = share.name();
+    const fs::path& lib = share.path();
     const nlohmann::json desc = {
         {"books", {{{"id", 5}, {"title", "Remote Book"}, {"authors", {author_}}, {"formats", {{{"format", "EPUB"}}}}}}}};
     ASSERT_TRUE(tomekeep_tools::make_library(desc, lib).has_value());
@@ -83,13 +83,12 @@ TEST_F(Locked, MissingBookSizeFromAnSmbLibrary) {
         if (e.path().extension() == ".epub") on_disk = static_cast<std::int64_t>(fs::file_size(e.path()));
     }
     put(in_folder("Something Else - " + author_ + ".epub"));
+    const tomekeep_testing::SmbPeer peer;
     const std::optional<source::FileSource> smb = source::FileSource::smb_with_creds(
-        env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), "/" + folder + "/", env("TEST_SMB_USER"),
-        env("TEST_SMB_PASS"), env("TEST_SMB_DOMAIN"));
+        peer.host, peer.share, "/" + folder + "/", peer.user, peer.pass, peer.domain);
     EXPECT_EQ(as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), smb, 5, "Remote Book", author_)).size_bytes, on_disk);
     const std::optional<source::FileSource> wrong = source::FileSource::smb_with_creds(
-        env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), folder, env("TEST_SMB_USER"), "wrong",
-        env("TEST_SMB_DOMAIN"));
+        peer.host, peer.share, folder, peer.user, "wrong", peer.domain);
     EXPECT_EQ(as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), wrong, 5, "Remote Book", author_)).size_bytes, -1);
 }
 

@@ -12,16 +12,20 @@
 #include "kobo/ssh/credentials.h"
 #include "kobo/ssh/host_keys.h"
 #include "kobo/ssh/ssh.h"
-#include "peer_env.h"
+#include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PeerTest;
-using testing::env;
-using testing::read_file;
-using testing::write_file;
+using tomekeep_testing::PeerTest;
+using tomekeep_testing::env;
+using tomekeep_testing::read_file;
+
+// Private: ssh refuses its own files when others may write them.
+void write_file(const fs::path& path, std::string_view content) {
+    tomekeep_testing::write_file(path, content, 0600);
+}
 
 struct AuthLines {
     int failed = 0;

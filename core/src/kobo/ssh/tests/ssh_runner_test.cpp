@@ -6,14 +6,14 @@
 #include <limits>
 #include <vector>
 
-#include "kobo/ssh/ssh.h"
-#include "peer_env.h"
+#include "kobo/ssh/ssh_internal.h"
+#include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
-using testing::PeerTest;
-using testing::env;
+using tomekeep_testing::PeerTest;
+using tomekeep_testing::env;
 
 class SshRunner : public PeerTest {
 protected:

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "kobo/ssh/ssh.h"
-#include "peer_env.h"
+#include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
-using testing::PeerTest;
-using testing::env;
+using tomekeep_testing::PeerTest;
+using tomekeep_testing::env;
 using Clock = std::chrono::steady_clock;
 
 struct Timed {
@@ -18,7 +18,7 @@ struct Timed {
     double secs;
 };
 
-Timed timed_call(std::string address, std::string block) {
+Timed timed_call(const std::string& address, const std::string& block) {
     const auto start = Clock::now();
     SshResult r = ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, address, block, 1);
     return Timed{r, std::chrono::duration<double>(Clock::now() - start).count()};

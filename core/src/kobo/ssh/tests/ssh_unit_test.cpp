@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kobo/ssh/credentials.h"
-#include "kobo/ssh/ssh.h"
+#include "kobo/ssh/ssh_internal.h"
 
 namespace tomekeep_core::kobo::ssh {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kobo/ssh/tests/peer_env.h"
-#include "kobo/sync/sync.h"
+#include "kobo/sync/sync_internal.h"
 #include "testing/files.h"
+#include "testing/kobo_peer.h"
 #include "library_generator/library_generator.h"
 
 namespace tomekeep_core::kobo::sync {
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ssh::testing::env;
-using ssh::testing::read_file;
+using tomekeep_testing::env;
+using tomekeep_testing::read_file;
 using nlohmann::json;
 using tomekeep_testing::random_bytes;
 
@@ -35,18 +35,15 @@ void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-class SyncDevice : public ssh::testing::OnboardTest {
+class SyncDevice : public tomekeep_testing::OnboardTest {
 protected:
     void SetUp() override {
         OnboardTest::SetUp();
         if (IsSkipped()) return;
-        folder_ = "tk-sync-" + std::to_string(::getpid());
+        folder_ = own_folder("tk-sync-");
         dest_ = "/mnt/onboard/" + folder_ + "/Book - Writer.kepub.epub";
     }
-    void TearDown() override {
-        if (!onboard_.empty()) fs::remove_all(fs::path(onboard_) / folder_);
-    }
-    ssh::SshAuth auth() const { return {ssh::SshAuth::Password{env("TEST_KOBO_PASS")}}; }
+    ssh::SshAuth auth() const { return {ssh::SshAuth::Password{kobo_.pass}}; }
     std::string pushed(const Bytes& book) {
         auto error = push_bytes(ip_, auth(), dest_, book);
         return error ? error->message() : std::string("ok");
@@ -239,17 +236,17 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
     EXPECT_EQ(std::get<SyncError>(epub_for_book(other, 8)).message(), SyncError::no_epub().message());
 
     // The same book over SMB gives the same bytes; a library on another share gives none.
-    if (!env("TEST_SMB_DIR").empty()) {
-        const fs::path smb_dir = fs::path(env("TEST_SMB_DIR")) / folder_;
+    if (const tomekeep_testing::SmbPeer peer; !peer.dir.empty()) {
+        const tomekeep_testing::ShareFolder share("tk-sync");
+        const fs::path& smb_dir = share.path();
         const Bytes epub = random_bytes(1'500'000, 31);
         library(json::array({book(1, "Plain", "A")}), epub, smb_dir);
         fs::permissions(smb_dir, fs::perms(0755));
         for (const auto& e : fs::recursive_directory_iterator(smb_dir)) {
             fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
         }
-        const auto smb = source::FileSource::smb_with_creds(env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"),
-                                                            folder_, env("TEST_SMB_USER"),
-                                                            env("TEST_SMB_PASS"), env("TEST_SMB_DOMAIN"));
+        const auto smb = source::FileSource::smb_with_creds(peer.host, peer.share, share.name(), peer.user,
+                                                            peer.pass, peer.domain);
         auto got = epub_for_book(smb, 1);
         ASSERT_TRUE(std::holds_alternative<BookFile>(got)) << std::get<SyncError>(got).message();
         EXPECT_TRUE(std::get<BookFile>(got).bytes == epub);
@@ -257,7 +254,7 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
         EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 1)).message(), SyncError::empty_epub().message());
         // A book folder naming another share is never read, even on the same server.
         json elsewhere = book(2, "Elsewhere", "A");
-        elsewhere["path"] = "smb://" + env("TEST_SMB_HOST") + "/other/" + folder_ + "/x";
+        elsewhere["path"] = "smb://" + peer.host + "/other/" + share.name() + "/x";
         library(json::array({elsewhere}), random_bytes(10, 1), smb_dir);
         EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 2)).message(), SyncError::no_epub().message());
         fs::remove_all(smb_dir);

@@ -10,37 +10,36 @@
 
 #include <gtest/gtest.h>
 
-#include "kobo/ssh/tests/peer_env.h"
-#include "kobo/sync/sync.h"
+#include "kobo/sync/sync_internal.h"
 #include "kobo/sync/tests/device_sessions.h"
 #include "testing/files.h"
+#include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ssh::testing::env;
-using ssh::testing::read_file;
+using tomekeep_testing::read_file;
 
 constexpr std::uint64_t kBook = 5'000'000;
 constexpr std::uint64_t kTwoPieces = 2 * kPieceBytes;
 
-class BrokenPiece : public ssh::testing::OnboardTest {
+class BrokenPiece : public tomekeep_testing::OnboardTest {
 protected:
     void SetUp() override {
         OnboardTest::SetUp();
         if (IsSkipped()) return;
-        folder_ = "tk-sync-slow-" + std::to_string(::getpid());
+        folder_ = own_folder("tk-sync-slow-");
         dest_ = "/mnt/onboard/" + folder_ + "/Cut - Writer.kepub.epub";
         book_ = tomekeep_testing::random_bytes(kBook, 77);
     }
     void TearDown() override {
         set_piece_call_secs(kPieceCallSecs);
-        if (!onboard_.empty()) fs::remove_all(fs::path(onboard_) / folder_);
+        OnboardTest::TearDown();
     }
     std::optional<SyncError> push() {
-        return push_bytes("[::1]", ssh::SshAuth{ssh::SshAuth::Password{env("TEST_KOBO_PASS")}}, dest_, book_);
+        return push_bytes("[::1]", ssh::SshAuth{ssh::SshAuth::Password{kobo_.pass}}, dest_, book_);
     }
     fs::path part() const { return on_host(dest_ + ".part"); }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kobo/sync/sync.h"
+#include "kobo/sync/sync_internal.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

@@ -1,37 +1,29 @@
 #pragma once
-// Shared set-up of the tests that talk to the stand-in Kobo of tools/with-test-peers.sh:
-// skip without the peers, a private temp folder as HOME and core data folder, no agent; and
-// for the tests that put files on its storage, where the host sees that storage.
+// Fixtures of the tests that talk to the stand-in Kobo of tools/with-test-peers.sh: skipped
+// without the peers, a private temp folder as HOME and core data folder, no agent; and for
+// the tests that put files on its storage, where the host sees that storage.
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
-namespace tomekeep_core::kobo::ssh::testing {
-
-using tomekeep_testing::env;
-using tomekeep_testing::read_file;
-
-// Private unless asked otherwise: ssh refuses its own files when others may write them.
-inline void write_file(const std::filesystem::path& path, std::string_view content, int mode = 0600) {
-    tomekeep_testing::write_file(path, content);
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
-}
+namespace tomekeep_testing {
 
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("TEST_PEERS") == nullptr) GTEST_SKIP() << "needs tools/with-test-peers.sh";
+        TOMEKEEP_SKIP_WITHOUT_PEERS();
         root_ = tmp_.emplace("tomekeep-ssh").path();
         home_ = root_ / "home";
         std::filesystem::create_directories(home_ / ".ssh");
@@ -45,11 +37,9 @@ protected:
         return std::filesystem::path(env("TEST_KOBO_KEYS_DIR")) / name;
     }
 
-    std::optional<tomekeep_testing::TempDir> tmp_;  // made once the peers are known to be there
+    std::optional<TempDir> tmp_;  // made once the peers are known to be there
     std::filesystem::path root_, home_;
 };
-
-inline constexpr std::string_view kDeviceRoot = "/mnt/onboard/";
 
 // A test that puts and reads files on the device's storage ($TEST_KOBO_ONBOARD on the host).
 class OnboardTest : public PeerTest {
@@ -57,16 +47,34 @@ protected:
     void SetUp() override {
         PeerTest::SetUp();
         if (IsSkipped()) return;
-        onboard_ = env("TEST_KOBO_ONBOARD");
-        ip_ = env("TEST_KOBO_HOST");
+        onboard_ = kobo_.onboard.string();
+        ip_ = kobo_.host;
+    }
+    void TearDown() override {
+        for (const auto& p : made_) {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
     }
 
     // Where the host sees an absolute device path.
     std::filesystem::path on_host(const std::string& device_path) const {
         return std::filesystem::path(onboard_) / device_path.substr(kDeviceRoot.size());
     }
+    // A folder name at the top of the device's storage that only this process uses; whatever
+    // the test puts there is removed after it.
+    std::string own_folder(std::string_view prefix) {
+        std::string name = own_name(prefix);
+        remove_after(std::filesystem::path(onboard_) / name);
+        return name;
+    }
+    void remove_after(const std::filesystem::path& host_path) { made_.push_back(host_path); }
 
+    const KoboPeer kobo_{};
     std::string onboard_, ip_;
+
+private:
+    std::vector<std::filesystem::path> made_;
 };
 
-}  // namespace tomekeep_core::kobo::ssh::testing
+}  // namespace tomekeep_testing
