@@ -106,7 +106,8 @@ Options parse(int argc, char** argv) {
             std::exit(a == "--help" ? 0 : 2);
         }
     }
-    if (sizes.empty()) sizes = o.quick ? std::vector<std::string>{"1k"} : std::vector<std::string>{"20k", "100k"};
+    if (sizes.empty())
+        sizes = o.quick ? std::vector<std::string>{"1k"} : std::vector<std::string>{"20k", "100k"};
     for (const std::string& s : sizes) {
         if (s == "none" || s.empty()) continue;
         const int n = s.back() == 'k' ? std::atoi(s.c_str()) * 1000 : std::atoi(s.c_str());
@@ -119,7 +120,8 @@ Options parse(int argc, char** argv) {
 
 int usableCores() {
     cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                       : int(std::thread::hardware_concurrency());
 }
 
 std::string readFile(const fs::path& p) {
@@ -168,7 +170,8 @@ double bareFetch(const std::string& cfg, size_t* envelopeBytes = nullptr) {
     tomekeep_string_free(text);
     const double ms = msSince(t0);
     if (envelopeBytes) *envelopeBytes = copy.size();
-    if (copy.rfind("{\"ok\"", 0) != 0) std::cerr << "FAILED: fetch_books answered " << copy.substr(0, 200) << '\n';
+    if (copy.rfind("{\"ok\"", 0) != 0)
+        std::cerr << "FAILED: fetch_books answered " << copy.substr(0, 200) << '\n';
     return ms;
 }
 
@@ -185,7 +188,8 @@ double firstFetch(const fs::path& lib) {
     const std::string copy = text ? text : "";
     tomekeep_string_free(text);
     const double ms = msSince(t0);
-    if (copy.rfind("{\"ok\"", 0) != 0) std::cerr << "FAILED: fetch_books answered " << copy.substr(0, 200) << '\n';
+    if (copy.rfind("{\"ok\"", 0) != 0)
+        std::cerr << "FAILED: fetch_books answered " << copy.substr(0, 200) << '\n';
     return ms;
 }
 
@@ -206,7 +210,8 @@ int g_tilesPainted = 0;
 class CountingTileDelegate : public TileDelegate {
 public:
     using TileDelegate::TileDelegate;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         ++g_tilesPainted;
         TileDelegate::paint(painter, option, index);
     }
@@ -312,7 +317,8 @@ Split lastSplit() {
     return s;
 }
 
-std::unique_ptr<TomekeepStore> makeStore(const fs::path& lib, TomekeepStore::Sort sort, bool diag = false) {
+std::unique_ptr<TomekeepStore> makeStore(const fs::path& lib, TomekeepStore::Sort sort,
+                                         bool diag = false) {
     auto store = std::make_unique<TomekeepStore>();
     AppSettings s;
     s.librarySource = QStringLiteral("local");
@@ -325,7 +331,8 @@ std::unique_ptr<TomekeepStore> makeStore(const fs::path& lib, TomekeepStore::Sor
 
 // reload() to the grid's first paint with every row; `idleMs` the part until the store
 // reported the load done.
-double timedReload(TomekeepStore& store, Views& views, bool fresh, int rows, double* idleMs = nullptr) {
+double timedReload(TomekeepStore& store, Views& views, bool fresh, int rows,
+                   double* idleMs = nullptr) {
     PaintWatch watch(views.grid.viewport());
     QObject ctx;
     const auto t0 = Clock::now();
@@ -335,7 +342,8 @@ double timedReload(TomekeepStore& store, Views& views, bool fresh, int rows, dou
         if (idleMs) *idleMs = msSince(t0);
     });
     store.reload(fresh);
-    if (!spinUntil([&] { return watch.painted; }, 120000)) std::cerr << "FAILED: no paint after a load\n";
+    if (!spinUntil([&] { return watch.painted; }, 120000))
+        std::cerr << "FAILED: no paint after a load\n";
     const double ms = msSince(t0);
     if (store.model()->rowCount() != rows) {
         std::cerr << "FAILED: " << store.model()->rowCount() << " rows, wanted " << rows << '\n';
@@ -350,14 +358,16 @@ size_t allocatedBytes() {
 
 // ---------------------------------------------------------------------------------------
 
-void benchLoad(Report& report, const Options& o, const std::string& name, int books, const fs::path& lib) {
+void benchLoad(Report& report, const Options& o, const std::string& name, int books,
+               const fs::path& lib) {
     report.heading("load " + name + " (local, title order)");
     for (const bool fresh : {true, false}) {
         const std::string path = fresh ? "fresh" : "hit";
         std::vector<double> bare, app;
         size_t envelope = 0;
         bareFetch(localConfig(lib, false));  // warms the byte cache for "hit"
-        for (int r = 0; r < o.runs; ++r) bare.push_back(bareFetch(localConfig(lib, fresh), &envelope));
+        for (int r = 0; r < o.runs; ++r)
+            bare.push_back(bareFetch(localConfig(lib, fresh), &envelope));
         std::vector<double> idle;
         {
             auto store = makeStore(lib, TomekeepStore::TitleAsc);
@@ -379,19 +389,32 @@ void benchLoad(Report& report, const Options& o, const std::string& name, int bo
             s = lastSplit();
         }
         const Stat b = stat_of(bare), a = stat_of(app), i = stat_of(idle);
-        report.other({{"kind", "load"}, {"size", name}, {"path", path}, {"bare_ms", b.median},
-                      {"app_ms", a.median}, {"idle_ms", i.median}, {"envelope_bytes", envelope},
-                      {"queue_ms", s.queue}, {"ffi_ms", s.ffi}, {"parse_ms", s.parse}, {"apply_ms", s.apply}},
-                     path + ": bare " + fmt_ms(b.median) + ", reload to first paint " + fmt_ms(a.median) +
-                         " (load done at " + fmt_ms(i.median) + "; with diag: queue " + fmt_ms(s.queue) +
-                         ", export " + fmt_ms(s.ffi) + ", parse " + fmt_ms(s.parse) + ", GUI thread apply " +
-                         fmt_ms(s.apply) + "), envelope " + fmt_bytes(double(envelope)));
-        report.ratio({{"name", "load " + path + " / bare fetch_books"}, {"size", name}, {"source", "local"},
-                      {"value", a.median / std::max(b.median, 0.01)}, {"at_most", 2.0}});
+        report.other({{"kind", "load"},
+                      {"size", name},
+                      {"path", path},
+                      {"bare_ms", b.median},
+                      {"app_ms", a.median},
+                      {"idle_ms", i.median},
+                      {"envelope_bytes", envelope},
+                      {"queue_ms", s.queue},
+                      {"ffi_ms", s.ffi},
+                      {"parse_ms", s.parse},
+                      {"apply_ms", s.apply}},
+                     path + ": bare " + fmt_ms(b.median) + ", reload to first paint " +
+                         fmt_ms(a.median) + " (load done at " + fmt_ms(i.median) +
+                         "; with diag: queue " + fmt_ms(s.queue) + ", export " + fmt_ms(s.ffi) +
+                         ", parse " + fmt_ms(s.parse) + ", GUI thread apply " + fmt_ms(s.apply) +
+                         "), envelope " + fmt_bytes(double(envelope)));
+        report.ratio({{"name", "load " + path + " / bare fetch_books"},
+                      {"size", name},
+                      {"source", "local"},
+                      {"value", a.median / std::max(b.median, 0.01)},
+                      {"at_most", 2.0}});
     }
 }
 
-void benchMemory(Report& report, const std::string& name, const fs::path& lib, const std::string& self) {
+void benchMemory(Report& report, const std::string& name, const fs::path& lib,
+                 const std::string& self) {
     report.heading("memory " + name);
     size_t envelope = 0;
     bareFetch(localConfig(lib, false), &envelope);
@@ -404,10 +427,14 @@ void benchMemory(Report& report, const std::string& name, const fs::path& lib, c
     malloc_trim(0);
     const size_t after = allocatedBytes();
     const double model = double(after > before ? after - before : 0);
-    report.other({{"kind", "memory"}, {"size", name}, {"model_bytes", model}, {"envelope_bytes", envelope}},
-                 "model " + fmt_bytes(model) + " for an envelope of " + fmt_bytes(double(envelope)));
-    report.ratio({{"name", "model bytes / envelope"}, {"size", name}, {"source", "local"},
-                  {"value", model / std::max<double>(double(envelope), 1)}, {"at_most", 3.0}});
+    report.other(
+        {{"kind", "memory"}, {"size", name}, {"model_bytes", model}, {"envelope_bytes", envelope}},
+        "model " + fmt_bytes(model) + " for an envelope of " + fmt_bytes(double(envelope)));
+    report.ratio({{"name", "model bytes / envelope"},
+                  {"size", name},
+                  {"source", "local"},
+                  {"value", model / std::max<double>(double(envelope), 1)},
+                  {"at_most", 3.0}});
 
     const ProcessResult bare = run_process({self, "--child", "bare:" + lib.string()});
     const ProcessResult load = run_process({self, "--child", "load:" + lib.string()});
@@ -415,11 +442,17 @@ void benchMemory(Report& report, const std::string& name, const fs::path& lib, c
         report.warn("a memory child failed: " + bare.err + load.err);
         return;
     }
-    report.other({{"kind", "memory"}, {"size", name}, {"bare_peak_kb", bare.maxrss_kb}, {"load_peak_kb", load.maxrss_kb}},
+    report.other({{"kind", "memory"},
+                  {"size", name},
+                  {"bare_peak_kb", bare.maxrss_kb},
+                  {"load_peak_kb", load.maxrss_kb}},
                  "peak RSS: load " + fmt_bytes(load.maxrss_kb * 1024.0) + ", bare call " +
                      fmt_bytes(bare.maxrss_kb * 1024.0));
-    report.ratio({{"name", "peak RSS load / bare"}, {"size", name}, {"source", "local"},
-                  {"value", double(load.maxrss_kb) / std::max(1L, bare.maxrss_kb)}, {"at_most", 2.0}});
+    report.ratio({{"name", "peak RSS load / bare"},
+                  {"size", name},
+                  {"source", "local"},
+                  {"value", double(load.maxrss_kb) / std::max(1L, bare.maxrss_kb)},
+                  {"at_most", 2.0}});
 }
 
 int child(const std::string& what) {
@@ -436,7 +469,9 @@ int child(const std::string& what) {
     }
     auto store = makeStore(lib, TomekeepStore::TitleAsc);
     store->reload(false);
-    return spinUntil([&] { return !store->loading() && store->model()->rowCount() > 0; }, 120000) ? 0 : 1;
+    return spinUntil([&] { return !store->loading() && store->model()->rowCount() > 0; }, 120000)
+               ? 0
+               : 1;
 }
 
 // Steady-clock nanoseconds, the clock every process on the machine shares.
@@ -455,7 +490,8 @@ std::string lastDiagLine(const fs::path& log) {
 
 struct StartupRun {
     bool ok = false;
-    double mainMs = 0, appMs = 0, windowMs = 0, shownMs = 0, loadedMs = 0, paintStartMs = 0, paintMs = 0;
+    double mainMs = 0, appMs = 0, windowMs = 0, shownMs = 0, loadedMs = 0, paintStartMs = 0,
+           paintMs = 0;
     int rows = 0;
     Split diag;
     std::string error;
@@ -472,16 +508,18 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
     fs::create_directories(folder / "data");
     fs::create_directories(folder / "cache");
     fs::create_directories(folder / "config");
-    std::ofstream(settingsDir / "settings.json")
-        << json{{"LibrarySource", "local"}, {"LocalLibraryDir", lib.string()}, {"CheckForUpdates", false},
-                {"DiagLogging", true}}
-               .dump(4);
+    std::ofstream(settingsDir / "settings.json") << json{
+        {"LibrarySource", "local"},
+        {"LocalLibraryDir", lib.string()},
+        {"CheckForUpdates", false},
+        {"DiagLogging", true}}.dump(4);
     // The child inherits the environment; ours is put back afterwards.
     std::vector<std::pair<std::string, std::string>> saved;
-    const std::vector<std::pair<std::string, fs::path>> env = {{"APPDATA", folder / "appdata"},
-                                                               {"XDG_DATA_HOME", folder / "data"},
-                                                               {"XDG_CACHE_HOME", folder / "cache"},
-                                                               {"XDG_CONFIG_HOME", folder / "config"}};
+    const std::vector<std::pair<std::string, fs::path>> env = {
+        {"APPDATA", folder / "appdata"},
+        {"XDG_DATA_HOME", folder / "data"},
+        {"XDG_CACHE_HOME", folder / "cache"},
+        {"XDG_CONFIG_HOME", folder / "config"}};
     for (const auto& [key, value] : env) {
         const char* old = std::getenv(key.c_str());
         saved.emplace_back(key, old ? old : "");
@@ -502,7 +540,8 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
     } catch (const std::exception&) {
     }
     if (r.exit_code != 0 || !stamps.is_object()) {
-        run.error = "start-up probe failed (exit " + std::to_string(r.exit_code) + "): " + r.err.substr(0, 400);
+        run.error = "start-up probe failed (exit " + std::to_string(r.exit_code) +
+                    "): " + r.err.substr(0, 400);
         return run;
     }
     const long long base = steadyNs(t0);
@@ -519,17 +558,19 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
     run.paintMs = at("paint_end_ns");
     run.rows = stamps.value("rows", 0);
     const std::string line = lastDiagLine(settingsDir / "errors.log");
-    const std::regex re(R"(queue_ms=(\d+) ffi_ms=(\d+) parse_ms=(\d+) apply_ms=(\d+) total_ms=(\d+))");
+    const std::regex re(
+        R"(queue_ms=(\d+) ffi_ms=(\d+) parse_ms=(\d+) apply_ms=(\d+) total_ms=(\d+))");
     std::smatch m;
     if (std::regex_search(line, m, re)) {
-        run.diag = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5])};
+        run.diag = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]),
+                    std::stod(m[5])};
     }
     run.ok = true;
     return run;
 }
 
-void benchStartup(Report& report, const Options& o, const std::string& name, int books, const fs::path& lib,
-                  const std::string& self) {
+void benchStartup(Report& report, const Options& o, const std::string& name, int books,
+                  const fs::path& lib, const std::string& self) {
     report.heading("start-up " + name + " (local, newest first, DiagLogging)");
     // One untimed pass of each first: the page cache holds the library and the binaries, as
     // on any start after the first since boot.
@@ -550,29 +591,46 @@ void benchStartup(Report& report, const Options& o, const std::string& name, int
             report.warn(s.error);
             return;
         }
-        if (s.rows != books) std::cerr << "FAILED: " << s.rows << " rows painted, wanted " << books << '\n';
+        if (s.rows != books)
+            std::cerr << "FAILED: " << s.rows << " rows painted, wanted " << books << '\n';
         starts.push_back(s);
     }
     // The split is the median start's own, so that its parts add up.
-    std::sort(starts.begin(), starts.end(), [](const StartupRun& x, const StartupRun& y) { return x.paintMs < y.paintMs; });
+    std::sort(starts.begin(), starts.end(),
+              [](const StartupRun& x, const StartupRun& y) { return x.paintMs < y.paintMs; });
     const StartupRun& m = starts[starts.size() / 2];
     const Split& diag = m.diag;
     const Stat b = stat_of(bare);
     const double gridPaintMs = m.paintMs - m.paintStartMs;
-    report.other({{"kind", "startup"}, {"size", name}, {"bare_ms", b.median}, {"paint_ms", m.paintMs},
-                  {"main_ms", m.mainMs}, {"app_ms", m.appMs}, {"window_ms", m.windowMs}, {"shown_ms", m.shownMs},
-                  {"loaded_ms", m.loadedMs}, {"grid_paint_ms", gridPaintMs}, {"queue_ms", diag.queue},
-                  {"ffi_ms", diag.ffi}, {"parse_ms", diag.parse}, {"apply_ms", diag.apply},
+    report.other({{"kind", "startup"},
+                  {"size", name},
+                  {"bare_ms", b.median},
+                  {"paint_ms", m.paintMs},
+                  {"main_ms", m.mainMs},
+                  {"app_ms", m.appMs},
+                  {"window_ms", m.windowMs},
+                  {"shown_ms", m.shownMs},
+                  {"loaded_ms", m.loadedMs},
+                  {"grid_paint_ms", gridPaintMs},
+                  {"queue_ms", diag.queue},
+                  {"ffi_ms", diag.ffi},
+                  {"parse_ms", diag.parse},
+                  {"apply_ms", diag.apply},
                   {"load_total_ms", diag.total}},
-                 "first fetch_books in a fresh process " + fmt_ms(b.median) + "; start to grid's first paint " +
-                     fmt_ms(m.paintMs) + ": main() " + fmt_ms(m.mainMs) + ", application and theme " +
-                     fmt_ms(m.appMs) + ", window built " + fmt_ms(m.windowMs) + ", window painted " +
+                 "first fetch_books in a fresh process " + fmt_ms(b.median) +
+                     "; start to grid's first paint " + fmt_ms(m.paintMs) + ": main() " +
+                     fmt_ms(m.mainMs) + ", application and theme " + fmt_ms(m.appMs) +
+                     ", window built " + fmt_ms(m.windowMs) + ", window painted " +
                      fmt_ms(m.shownMs) + ", load done " + fmt_ms(m.loadedMs) + " (diag: queue " +
-                     fmt_ms(diag.queue) + ", export " + fmt_ms(diag.ffi) + ", parse " + fmt_ms(diag.parse) +
-                     ", GUI thread apply " + fmt_ms(diag.apply) + ", load total " + fmt_ms(diag.total) +
-                     "), grid painted " + fmt_ms(m.paintMs) + " (the paint itself " + fmt_ms(gridPaintMs) + ")");
-    report.ratio({{"name", "start to first grid paint / first fetch_books"}, {"size", name}, {"source", "local"},
-                  {"value", m.paintMs / std::max(b.median, 0.01)}, {"at_most", 2.2}});
+                     fmt_ms(diag.queue) + ", export " + fmt_ms(diag.ffi) + ", parse " +
+                     fmt_ms(diag.parse) + ", GUI thread apply " + fmt_ms(diag.apply) +
+                     ", load total " + fmt_ms(diag.total) + "), grid painted " + fmt_ms(m.paintMs) +
+                     " (the paint itself " + fmt_ms(gridPaintMs) + ")");
+    report.ratio({{"name", "start to first grid paint / first fetch_books"},
+                  {"size", name},
+                  {"source", "local"},
+                  {"value", m.paintMs / std::max(b.median, 0.01)},
+                  {"at_most", 2.2}});
 }
 
 void benchCovers(Report& report, const Options& o, const fs::path& lib) {
@@ -591,7 +649,8 @@ void benchCovers(Report& report, const Options& o, const fs::path& lib) {
     std::vector<double> one;
     for (size_t i = 0; i < paths.size() && i < 24; ++i) {
         const auto t0 = Clock::now();
-        const QByteArray bytes = ffiBytes(tomekeep_cover(localConfig(lib, false).c_str(), paths[i].c_str(), 187, 240));
+        const QByteArray bytes =
+            ffiBytes(tomekeep_cover(localConfig(lib, false).c_str(), paths[i].c_str(), 187, 240));
         one.push_back(msSince(t0));
         if (bytes.isEmpty()) std::cerr << "FAILED: empty cover\n";
     }
@@ -613,20 +672,33 @@ void benchCovers(Report& report, const Options& o, const fs::path& lib) {
         QObject::connect(store->model(), &BookModel::dataChanged, &ctx, [&, pass] {
             if (firstBatchMs[pass] == 0) firstBatchMs[pass] = msSince(t0);
         });
-        if (!spinUntil([&] { return covered(views.grid); }, 120000)) std::cerr << "FAILED: page not covered\n";
+        if (!spinUntil([&] { return covered(views.grid); }, 120000))
+            std::cerr << "FAILED: page not covered\n";
         (pass == 0 ? coldMs : diskMs) = msSince(t0);
     }
-    const double coldTarget = 1.2 * std::ceil(tiles / 6.0) * (coverMs + TomekeepStore::kCoverBatchMs);
+    const double coldTarget =
+        1.2 * std::ceil(tiles / 6.0) * (coverMs + TomekeepStore::kCoverBatchMs);
     const double diskTarget = TomekeepStore::kCoverBatchMs + 2 * kFrameMs;
-    report.other({{"kind", "cover"}, {"tiles", tiles}, {"cover_ms", coverMs}, {"cold_ms", coldMs}, {"disk_ms", diskMs}},
-                 std::to_string(tiles) + " tiles: tomekeep_cover median " + fmt_ms(coverMs) + "; page covered cold " +
-                     fmt_ms(coldMs) + " (allowed " + fmt_ms(coldTarget) + "; first batch at " +
-                     fmt_ms(firstBatchMs[0]) + "), from the disk cache " + fmt_ms(diskMs) + " (allowed " +
-                     fmt_ms(diskTarget) + "; first batch at " + fmt_ms(firstBatchMs[1]) + ")");
-    report.ratio({{"name", "cold page / 1.2 x ceil(tiles/6) x (cover + 120 ms)"}, {"size", "covers"},
-                  {"source", "local"}, {"value", coldMs / coldTarget}, {"at_most", 1.0}});
-    report.ratio({{"name", "disk page / (120 ms + 2 frames)"}, {"size", "covers"}, {"source", "local"},
-                  {"value", diskMs / diskTarget}, {"at_most", 1.0}});
+    report.other({{"kind", "cover"},
+                  {"tiles", tiles},
+                  {"cover_ms", coverMs},
+                  {"cold_ms", coldMs},
+                  {"disk_ms", diskMs}},
+                 std::to_string(tiles) + " tiles: tomekeep_cover median " + fmt_ms(coverMs) +
+                     "; page covered cold " + fmt_ms(coldMs) + " (allowed " + fmt_ms(coldTarget) +
+                     "; first batch at " + fmt_ms(firstBatchMs[0]) + "), from the disk cache " +
+                     fmt_ms(diskMs) + " (allowed " + fmt_ms(diskTarget) + "; first batch at " +
+                     fmt_ms(firstBatchMs[1]) + ")");
+    report.ratio({{"name", "cold page / 1.2 x ceil(tiles/6) x (cover + 120 ms)"},
+                  {"size", "covers"},
+                  {"source", "local"},
+                  {"value", coldMs / coldTarget},
+                  {"at_most", 1.0}});
+    report.ratio({{"name", "disk page / (120 ms + 2 frames)"},
+                  {"size", "covers"},
+                  {"source", "local"},
+                  {"value", diskMs / diskTarget},
+                  {"at_most", 1.0}});
 
     // Covers per second while scrolling, beside six bare calls at once (printed only).
     freshHomes();
@@ -662,12 +734,16 @@ void benchCovers(Report& report, const Options& o, const fs::path& lib) {
         const double bareMs = msSince(b0);
         double fetched = 0;
         for (int r = 0; r < store->model()->rowCount(); ++r) {
-            if (!store->model()->index(r).data(BookModel::CoverRole).value<QPixmap>().isNull()) ++fetched;
+            if (!store->model()->index(r).data(BookModel::CoverRole).value<QPixmap>().isNull())
+                ++fetched;
         }
-        report.other({{"kind", "cover"}, {"scroll_covers_per_s", fetched / (scrollMs / 1000)},
-                      {"bare_six_per_s", paths.size() / (bareMs / 1000)}, {"batches", arrived}},
-                     "scrolling the samples: about " + std::to_string(int(fetched / (scrollMs / 1000))) +
-                         " covers/s in " + std::to_string(arrived) + " batches; six bare calls at once: " +
+        report.other({{"kind", "cover"},
+                      {"scroll_covers_per_s", fetched / (scrollMs / 1000)},
+                      {"bare_six_per_s", paths.size() / (bareMs / 1000)},
+                      {"batches", arrived}},
+                     "scrolling the samples: about " +
+                         std::to_string(int(fetched / (scrollMs / 1000))) + " covers/s in " +
+                         std::to_string(arrived) + " batches; six bare calls at once: " +
                          std::to_string(int(paths.size() / (bareMs / 1000))) + " covers/s");
     }
 }
@@ -701,7 +777,8 @@ double scrollStall(TomekeepStore& store, Views& views, int steps) {
         QScrollBar* bar = v->verticalScrollBar();
         for (int s = 0; s <= steps; ++s) {
             phase = std::string(v == &views.grid ? "grid" : "list") + " step " + std::to_string(s);
-            bar->setValue(bar->minimum() + int(double(bar->maximum() - bar->minimum()) * s / steps));
+            bar->setValue(bar->minimum() +
+                          int(double(bar->maximum() - bar->minimum()) * s / steps));
             spinUntil([] { return false; }, 16);
         }
     }
@@ -731,7 +808,8 @@ double idleStall(int ms) {
     return double(worst);
 }
 
-void benchStall(Report& report, const fs::path& samples, const std::optional<fs::path>& big, int bigRows) {
+void benchStall(Report& report, const fs::path& samples, const std::optional<fs::path>& big,
+                int bigRows) {
     report.heading("GUI thread while scrolling");
     const double idle = idleStall(2000);
     report.other({{"kind", "stall"}, {"idle_ms", idle}},
@@ -753,7 +831,8 @@ void benchStall(Report& report, const fs::path& samples, const std::optional<fs:
     for (int i = 0; i < 30; ++i) {
         const auto t0 = Clock::now();
         const QPixmap full = QPixmap::fromImage(cover);
-        const QPixmap thumb = QPixmap::fromImage(cover.scaledToHeight(BookModel::kThumbHeight, Qt::SmoothTransformation));
+        const QPixmap thumb = QPixmap::fromImage(
+            cover.scaledToHeight(BookModel::kThumbHeight, Qt::SmoothTransformation));
         conv.push_back(msSince(t0) * TomekeepStore::kMaxCoverFetches);
     }
     double changedMs = 0;
@@ -774,7 +853,8 @@ void benchStall(Report& report, const fs::path& samples, const std::optional<fs:
     }
     std::vector<double> reads;
     {
-        DiskCoverCache disk(QString::fromStdString((g_work / "disk-read").string()), DiskCoverCache::kDefaultMaxBytes);
+        DiskCoverCache disk(QString::fromStdString((g_work / "disk-read").string()),
+                            DiskCoverCache::kDefaultMaxBytes);
         QByteArray jpeg;
         {
             QBuffer buf(&jpeg);
@@ -796,23 +876,33 @@ void benchStall(Report& report, const fs::path& samples, const std::optional<fs:
         const fs::path full = g_work / "disk-full";
         fs::create_directories(full);
         const std::string filler(256 * 1024, 'x');
-        for (int i = 0; i < 70; ++i) std::ofstream(full / ("f" + std::to_string(i) + ".jpg"), std::ios::binary) << filler;
+        for (int i = 0; i < 70; ++i)
+            std::ofstream(full / ("f" + std::to_string(i) + ".jpg"), std::ios::binary) << filler;
         DiskCoverCache disk(QString::fromStdString(full.string()), 16 * 1024 * 1024);
         const auto t0 = Clock::now();
         disk.put(QStringLiteral("/p/x"), QByteArray(20000, 'j'));
         firstPutMs = msSince(t0);
     }
     const double worst = std::max(sampleStall, bigStall);
-    report.other({{"kind", "stall"}, {"samples_ms", sampleStall}, {"rows_ms", bigStall}, {"rows", bigRows},
-                  {"pixmaps_per_batch_ms", stat_of(conv).median}, {"data_changed_ms", changedMs},
-                  {"disk_read_ms", stat_of(reads).median}, {"first_put_full_ms", firstPutMs}},
+    report.other({{"kind", "stall"},
+                  {"samples_ms", sampleStall},
+                  {"rows_ms", bigStall},
+                  {"rows", bigRows},
+                  {"pixmaps_per_batch_ms", stat_of(conv).median},
+                  {"data_changed_ms", changedMs},
+                  {"disk_read_ms", stat_of(reads).median},
+                  {"first_put_full_ms", firstPutMs}},
                  "longest stall: samples " + fmt_ms(sampleStall) + " (at " + sampleAt + "), " +
-                     std::to_string(bigRows) + " rows " + fmt_ms(bigStall) + " (at " + g_worstAt + "); parts: six pixmap conversions " + fmt_ms(stat_of(conv).median) +
+                     std::to_string(bigRows) + " rows " + fmt_ms(bigStall) + " (at " + g_worstAt +
+                     "); parts: six pixmap conversions " + fmt_ms(stat_of(conv).median) +
                      ", dataChanged over all rows " + fmt_ms(changedMs) + ", one disk read " +
-                     fmt_ms(stat_of(reads).median) + "; first put into a full folder " + fmt_ms(firstPutMs) +
-                     " (apart)");
-    report.ratio({{"name", "longest GUI stall / 16 ms"}, {"size", "scroll"}, {"source", "local"},
-                  {"value", worst / 16.0}, {"at_most", 1.0}});
+                     fmt_ms(stat_of(reads).median) + "; first put into a full folder " +
+                     fmt_ms(firstPutMs) + " (apart)");
+    report.ratio({{"name", "longest GUI stall / 16 ms"},
+                  {"size", "scroll"},
+                  {"source", "local"},
+                  {"value", worst / 16.0},
+                  {"at_most", 1.0}});
 
     // The model's pixmaps after 2,000 covers stay within its cap.
     BookModel model;
@@ -826,14 +916,18 @@ void benchStall(Report& report, const fs::path& samples, const std::optional<fs:
     model.setBooks(books);
     for (int i = 0; i < 2000; i += 6) {
         QList<QPair<QString, QImage>> batch;
-        for (int j = i; j < std::min(i + 6, 2000); ++j) batch.append({QStringLiteral("/p/%1").arg(j), cover});
+        for (int j = i; j < std::min(i + 6, 2000); ++j)
+            batch.append({QStringLiteral("/p/%1").arg(j), cover});
         model.setCoverBatch(batch);
     }
     report.other({{"kind", "memory"}, {"pixmap_bytes", model.pixmapBytes()}},
-                 "model pixmaps after 2,000 covers: " + fmt_bytes(double(model.pixmapBytes())) + " (cap " +
-                     fmt_bytes(double(BookModel::kPixmapCapBytes)) + ")");
-    report.ratio({{"name", "model pixmap bytes / cap after 2,000 covers"}, {"size", "covers"}, {"source", "local"},
-                  {"value", double(model.pixmapBytes()) / BookModel::kPixmapCapBytes}, {"at_most", 1.0}});
+                 "model pixmaps after 2,000 covers: " + fmt_bytes(double(model.pixmapBytes())) +
+                     " (cap " + fmt_bytes(double(BookModel::kPixmapCapBytes)) + ")");
+    report.ratio({{"name", "model pixmap bytes / cap after 2,000 covers"},
+                  {"size", "covers"},
+                  {"source", "local"},
+                  {"value", double(model.pixmapBytes()) / BookModel::kPixmapCapBytes},
+                  {"at_most", 1.0}});
 }
 
 }  // namespace
@@ -859,7 +953,8 @@ int main(int argc, char** argv) {
     report.fact("cores", usableCores());
     report.fact("build type", std::string(TOMEKEEP_BENCH_BUILD_TYPE));
     report.fact("mode", o.quick ? "quick" : "full");
-    if (std::string(TOMEKEEP_BENCH_BUILD_TYPE) != "Release") report.warn("not a Release build: figures are not comparable");
+    if (std::string(TOMEKEEP_BENCH_BUILD_TYPE) != "Release")
+        report.warn("not a Release build: figures are not comparable");
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     if (o.startupOnly) {
@@ -885,7 +980,8 @@ int main(int argc, char** argv) {
     }
     if (largest) benchMemory(report, o.sizes.back().first, *largest, self);
     if (largest) benchStartup(report, o, o.sizes.back().first, largestRows, *largest, self);
-    const auto samples = ensureLibrary(report, o, "app-covers-" + std::to_string(o.covers), o.covers, "1000x1500");
+    const auto samples =
+        ensureLibrary(report, o, "app-covers-" + std::to_string(o.covers), o.covers, "1000x1500");
     if (!samples) return 1;
     benchCovers(report, o, *samples);
     benchStall(report, *samples, largest, largestRows);

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 #include <vips/vips8>
+
+// Not part of vips8, and it needs vips.h first: its switch for the Orc path.
 #include <vips/vector.h>
 
 namespace tomekeep_bench {
@@ -22,8 +24,8 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // Generated libraries
 
-std::vector<std::string> generator_argv(const std::string& generator, const std::string& dir, int books,
-                                        int cover_w, int cover_h) {
+std::vector<std::string> generator_argv(const std::string& generator, const std::string& dir,
+                                        int books, int cover_w, int cover_h) {
     std::vector<std::string> argv = {generator, "--books", std::to_string(books)};
     if (cover_w > 0 && cover_h > 0) {
         argv.push_back("--covers");
@@ -111,14 +113,15 @@ struct Piece {
 
 // Joins the pieces found in the code; each "{}" placeholder and a trailing "ORDER BY x " get
 // the ascending direction word, as the exports are called with desc false.
-std::optional<std::string> assemble(const std::vector<SourceLiteral>& code, const std::vector<Piece>& pieces,
-                                    std::string& why) {
+std::optional<std::string> assemble(const std::vector<SourceLiteral>& code,
+                                    const std::vector<Piece>& pieces, std::string& why) {
     std::string sql;
     for (const auto& piece : pieces) {
         std::optional<SourceLiteral> lit;
         if (piece.exact) {
-            const auto it = std::find_if(code.begin(), code.end(),
-                                         [&](const SourceLiteral& l) { return l.text == piece.needles.front(); });
+            const auto it = std::find_if(code.begin(), code.end(), [&](const SourceLiteral& l) {
+                return l.text == piece.needles.front();
+            });
             if (it != code.end()) lit = *it;
         } else {
             lit = find_literal(code, piece.needles);
@@ -134,8 +137,8 @@ std::optional<std::string> assemble(const std::vector<SourceLiteral>& code, cons
     }
     const std::string folded = fold_space(sql);
     const auto order = folded.rfind("ORDER BY ");
-    if (order != std::string::npos && folded.find(' ', order + 9) == std::string::npos && !sql.empty() &&
-        sql.back() == ' ')
+    if (order != std::string::npos && folded.find(' ', order + 9) == std::string::npos &&
+        !sql.empty() && sql.back() == ' ')
         sql += "ASC";
     return sql;
 }
@@ -152,8 +155,10 @@ std::vector<BaselineQuery> baseline_queries(const std::vector<SourceLiteral>& co
                    const std::vector<std::string>& values) {
         BaselineQuery q{name, std::nullopt, ""};
         if (auto sql = assemble(code, pieces, q.why)) {
-            if (auto bound = bind_inline(*sql, values)) q.sql = *bound;
-            else q.why = "the statement's parameters do not match";
+            if (auto bound = bind_inline(*sql, values))
+                q.sql = *bound;
+            else
+                q.why = "the statement's parameters do not match";
         }
         out.push_back(q);
     };
@@ -170,14 +175,25 @@ std::vector<BaselineQuery> baseline_queries(const std::vector<SourceLiteral>& co
     const Piece title_order{{"q.sort "}, true};
     std::vector<std::string> seven(7, like_value(text_word));
     add("search text",
-        {search_head, search_select, where, {{"(b.title LIKE ? OR a.name LIKE ?"}}, search_tail,
-         order_by, title_order},
+        {search_head,
+         search_select,
+         where,
+         {{"(b.title LIKE ? OR a.name LIKE ?"}},
+         search_tail,
+         order_by,
+         title_order},
         seven);
     add("search author:",
-        {search_head, search_select, where, {{"(a.name LIKE ? OR a.sort LIKE ?)"}}, search_tail,
-         order_by, title_order},
+        {search_head,
+         search_select,
+         where,
+         {{"(a.name LIKE ? OR a.sort LIKE ?)"}},
+         search_tail,
+         order_by,
+         title_order},
         {like_value(author_word), like_value(author_word)});
-    add("detail", {{{"LEFT JOIN comments c", "WHERE b.id = ?1 LIMIT 1"}}}, {std::to_string(book_id)});
+    add("detail", {{{"LEFT JOIN comments c", "WHERE b.id = ?1 LIMIT 1"}}},
+        {std::to_string(book_id)});
     return out;
 }
 
@@ -210,14 +226,16 @@ bool write_auth_file(const fs::path& path, const std::string& user, const std::s
                      const std::string& domain) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const std::string text = "username = " + user + "\npassword = " + pass + "\ndomain = " + domain + "\n";
+    const std::string text =
+        "username = " + user + "\npassword = " + pass + "\ndomain = " + domain + "\n";
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
 }
 
-ProcessResult smbclient_get(const std::string& smbclient, const std::string& host, const std::string& share,
-                            const fs::path& auth, const std::string& path) {
+ProcessResult smbclient_get(const std::string& smbclient, const std::string& host,
+                            const std::string& share, const fs::path& auth,
+                            const std::string& path) {
     return run_process({smbclient, "//" + host + "/" + share, "-A", auth.string(), "-c",
                         "get \"" + path + "\" /dev/null"});
 }
@@ -238,7 +256,8 @@ std::pair<int, int> scaled_size(int w, int h, uint32_t box_w, uint32_t box_h) {
     const auto tw = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<float>(w) * s));
     const auto th = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<float>(h) * s));
     const double r = std::min(static_cast<double>(tw) / w, static_cast<double>(th) / h);
-    return {std::max(1, static_cast<int>(std::lround(w * r))), std::max(1, static_cast<int>(std::lround(h * r)))};
+    return {std::max(1, static_cast<int>(std::lround(w * r))),
+            std::max(1, static_cast<int>(std::lround(h * r)))};
 }
 
 }  // namespace
@@ -260,30 +279,35 @@ VipsFigures vips_baseline(const std::vector<fs::path>& files, uint32_t box_w, ui
             auto t0 = Clock::now();
             // The whole image decoded into memory, then one Lanczos3 reduction straight to the
             // final size (no box-filtered pre-shrink), as the design asks of the core.
-            vips::VImage img = vips::VImage::new_from_buffer(blob.data(), blob.size(), "").copy_memory();
+            vips::VImage img =
+                vips::VImage::new_from_buffer(blob.data(), blob.size(), "").copy_memory();
             const auto [fw, fh] = scaled_size(img.width(), img.height(), box_w, box_h);
-            vips::VImage out = img.reduce(static_cast<double>(img.width()) / fw,
-                                          static_cast<double>(img.height()) / fh,
-                                          vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+            vips::VImage out = img.reduce(
+                static_cast<double>(img.width()) / fw, static_cast<double>(img.height()) / fh,
+                vips::VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
             if (out.width() != fw || out.height() != fh) f.failed = true;
             void* buf = nullptr;
             size_t len = 0;
             out.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 75));
             g_free(buf);
-            scale_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            scale_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (len == 0) f.failed = true;
 
             t0 = Clock::now();
             VipsBlob* vblob = vips_blob_new(nullptr, blob.data(), blob.size());
-            vips::VImage th = vips::VImage::thumbnail_buffer(
-                vblob, static_cast<int>(box_w),
-                vips::VImage::option()->set("height", static_cast<int>(box_h))->set("size", VIPS_SIZE_DOWN));
+            vips::VImage th =
+                vips::VImage::thumbnail_buffer(vblob, static_cast<int>(box_w),
+                                               vips::VImage::option()
+                                                   ->set("height", static_cast<int>(box_h))
+                                                   ->set("size", VIPS_SIZE_DOWN));
             buf = nullptr;
             len = 0;
             th.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 75));
             g_free(buf);
             vips_area_unref(VIPS_AREA(vblob));
-            thumb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            thumb_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         } catch (const vips::VError&) {
             f.failed = true;
         }

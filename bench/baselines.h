@@ -16,8 +16,8 @@ namespace tomekeep_bench {
 
 // The command line of the project's library generator for `books` books in `dir`.
 // With a cover size every book gets its folder and its own cover.jpg of that size.
-std::vector<std::string> generator_argv(const std::string& generator, const std::string& dir, int books,
-                                        int cover_w, int cover_h);
+std::vector<std::string> generator_argv(const std::string& generator, const std::string& dir,
+                                        int books, int cover_w, int cover_h);
 
 // The cover.jpg files of the library's books, in book id order.
 std::vector<std::filesystem::path> cover_files(const std::filesystem::path& lib);
@@ -80,9 +80,9 @@ ProcessResult smbclient_get(const std::string& smbclient, const std::string& hos
 // Runs with whatever libvips concurrency the process has (the core sets its own on first
 // use, so call it after the core's covers for equal terms).
 struct VipsFigures {
-    Stat scale;      // decode whole, Lanczos3 to the computed size, JPEG Q75: per cover
+    Stat scale;           // decode whole, Lanczos3 to the computed size, JPEG Q75: per cover
     int concurrency = 0;  // libvips worker threads per image while it ran
-    Stat thumbnail;  // vips_thumbnail_buffer (shrinks on load): informative only
+    Stat thumbnail;       // vips_thumbnail_buffer (shrinks on load): informative only
     bool failed = false;
 };
 

@@ -74,8 +74,12 @@ struct Bed {
         return onboard / device_path.substr(std::string("/mnt/onboard/").size());
     }
     std::vector<std::string> ssh_argv(const std::string& cmd) const {
-        return {"ssh", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "BatchMode=yes", "-i", key, "root@" + host, cmd};
+        return {"ssh",          "-q",
+                "-o",           "StrictHostKeyChecking=no",
+                "-o",           "UserKnownHostsFile=/dev/null",
+                "-o",           "BatchMode=yes",
+                "-i",           key,
+                "root@" + host, cmd};
     }
     json request() const { return json{{"ip", ip}, {"key_file", key}}; }
     bool shaped(const std::string& rate) {
@@ -90,7 +94,7 @@ struct UploadRun {
     bool ok = false;
     double upload_ms = 0;  // progress (0, total) to (total, total)
     double whole_ms = 0;
-    json progress;         // the last answer of the progress export
+    json progress;  // the last answer of the progress export
     std::string path;
 };
 
@@ -169,7 +173,8 @@ void upload_figures(Bed& bed) {
     bed.report.heading("device upload, " + std::to_string(size) + " bytes to " + bed.ip);
     for (const Mode& mode : modes) {
         if (!mode.rate.empty() && !bed.shaped(mode.rate)) {
-            bed.report.warn("cannot shape the device's traffic (TEST_KOBO_SHAPE): " + mode.name + " skipped");
+            bed.report.warn("cannot shape the device's traffic (TEST_KOBO_SHAPE): " + mode.name +
+                            " skipped");
             continue;
         }
         UploadRun run;
@@ -177,9 +182,9 @@ void upload_figures(Bed& bed) {
             run = timed_sync(bed, request, size);
             if (!run.path.empty()) fs::remove(bed.on_host(run.path));
         }
-        const ProcessResult scp = run_process({"scp", "-q", "-o", "StrictHostKeyChecking=no", "-o",
-                                               "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-i",
-                                               bed.key, epub.string(), scp_target});
+        const ProcessResult scp = run_process(
+            {"scp", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+             "-o", "BatchMode=yes", "-i", bed.key, epub.string(), scp_target});
         fs::remove(bed.onboard / "bench-scp.epub");
         if (!mode.rate.empty()) bed.shaped("off");
         if (!run.ok) continue;
@@ -194,8 +199,8 @@ void upload_figures(Bed& bed) {
                                   {"runs", 1},
                                   {"median_ms", run.whole_ms},
                                   {"min_ms", run.whole_ms}});
-        bed.report.note("  phases: connect " + std::to_string(p.value("t_conn_ms", 0)) + " ms, login " +
-                        std::to_string(p.value("t_auth_ms", 0)) + " ms, transfer " +
+        bed.report.note("  phases: connect " + std::to_string(p.value("t_conn_ms", 0)) +
+                        " ms, login " + std::to_string(p.value("t_auth_ms", 0)) + " ms, transfer " +
                         std::to_string(p.value("t_xfer_ms", 0)) + " ms");
         if (scp.exit_code != 0) {
             // OpenSSH's scp speaks SFTP: the device serves it only with TEST_PEERS_SFTP=1.
@@ -234,8 +239,8 @@ void resolve_figures(Bed& bed) {
     const int runs = bed.setup.quick ? 1 : kResolveRuns;
     const fs::path folder = bed.onboard / "bench-resolve";
     for (int i = 0; i < files; ++i) {
-        const std::string name = "Author " + std::to_string(i) + "/Title " + std::to_string(i) + " - Author " +
-                                 std::to_string(i) + ".kepub.epub";
+        const std::string name = "Author " + std::to_string(i) + "/Title " + std::to_string(i) +
+                                 " - Author " + std::to_string(i) + ".kepub.epub";
         fs::create_directories((folder / name).parent_path());
         std::ofstream(folder / name) << "x";
     }
@@ -271,12 +276,27 @@ void resolve_figures(Bed& bed) {
     const std::string nowhere = "/mnt/onboard/Nowhere, Bench/Nowhere - Bench Nowhere.kepub.epub";
     const std::vector<Case> cases = {
         {"predicted", "Bench Target", "Bench Author", "found", false, {echo, exists(predicted)}},
-        {"cached", listed_title, listed_author, "found", false, {echo, exists("/mnt/onboard/x.kepub.epub")}},
-        {"fresh", listed_title, listed_author, "found", true, {echo, exists("/mnt/onboard/x.kepub.epub"), kFindBooks}},
-        {"missing, no library", "Nowhere", "Bench Nowhere", "missing", false, {echo, exists(nowhere), kFindBooks}},
+        {"cached",
+         listed_title,
+         listed_author,
+         "found",
+         false,
+         {echo, exists("/mnt/onboard/x.kepub.epub")}},
+        {"fresh",
+         listed_title,
+         listed_author,
+         "found",
+         true,
+         {echo, exists("/mnt/onboard/x.kepub.epub"), kFindBooks}},
+        {"missing, no library",
+         "Nowhere",
+         "Bench Nowhere",
+         "missing",
+         false,
+         {echo, exists(nowhere), kFindBooks}},
     };
-    bed.report.heading("device resolve, " + std::to_string(files) + " device files on " + bed.ip + " (" +
-                       std::to_string(runs) + " runs)");
+    bed.report.heading("device resolve, " + std::to_string(files) + " device files on " + bed.ip +
+                       " (" + std::to_string(runs) + " runs)");
     resolve(listed_title, listed_author);  // fills the listing cache
     for (const Case& c : cases) {
         std::vector<double> core, tool;
@@ -285,7 +305,8 @@ void resolve_figures(Bed& bed) {
             const auto t0 = Clock::now();
             const json answer = resolve(c.title, c.author);
             core.push_back(ms_since(t0));
-            if (answer.value("status", "") != c.status) bed.fail("resolve " + c.name + ": " + answer.dump());
+            if (answer.value("status", "") != c.status)
+                bed.fail("resolve " + c.name + ": " + answer.dump());
             tool.push_back(ssh_ms(bed, c.cmds));
         }
         const Stat s = stat_of(core);
@@ -295,12 +316,13 @@ void resolve_figures(Bed& bed) {
                                   {"runs", s.n},
                                   {"median_ms", s.median},
                                   {"min_ms", s.min}});
-        bed.report.baseline_figure({{"source", "kobo"},
-                                    {"tool", "ssh"},
-                                    {"what", "resolve " + c.name + ", " + std::to_string(c.cmds.size()) + " calls"},
-                                    {"runs", t.n},
-                                    {"median_ms", t.median},
-                                    {"min_ms", t.min}});
+        bed.report.baseline_figure(
+            {{"source", "kobo"},
+             {"tool", "ssh"},
+             {"what", "resolve " + c.name + ", " + std::to_string(c.cmds.size()) + " calls"},
+             {"runs", t.n},
+             {"median_ms", t.median},
+             {"min_ms", t.min}});
         json ratio = {{"source", "kobo"},
                       {"name", "resolve " + c.name + " ÷ ssh"},
                       {"value", t.median > 0 ? s.median / t.median : 0}};

@@ -12,10 +12,10 @@
 namespace tomekeep_bench {
 
 struct KoboBenchSetup {
-    bool quick = false;              // 5 MB unshaped, 500 device files, no targets
-    std::filesystem::path work;      // the run's private folder
-    std::filesystem::path data_home; // the core's XDG_DATA_HOME (its listing cache lives there)
-    std::string generator;           // tomekeep-make-library
+    bool quick = false;               // 5 MB unshaped, 500 device files, no targets
+    std::filesystem::path work;       // the run's private folder
+    std::filesystem::path data_home;  // the core's XDG_DATA_HOME (its listing cache lives there)
+    std::string generator;            // tomekeep-make-library
 };
 
 // Adds the figures to the report; answers how many steps failed.

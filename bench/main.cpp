@@ -117,15 +117,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 std::stringstream ss(*v);
                 std::string s;
                 while (std::getline(ss, s, ',')) o.sizes.push_back(s);
-                if (o.sizes.empty() || o.sizes == std::vector<std::string>{"none"}) o.sizes = {"none"};
+                if (o.sizes.empty() || o.sizes == std::vector<std::string>{"none"})
+                    o.sizes = {"none"};
             }
         } else {
             return std::nullopt;
         }
     }
-    if (o.sizes == std::vector<std::string>{"none"}) o.sizes.clear();
-    else if (o.sizes.empty()) o.sizes = o.quick ? std::vector<std::string>{"1k"}
-                                           : std::vector<std::string>{"1k", "20k", "100k"};
+    if (o.sizes == std::vector<std::string>{"none"})
+        o.sizes.clear();
+    else if (o.sizes.empty())
+        o.sizes = o.quick ? std::vector<std::string>{"1k"}
+                          : std::vector<std::string>{"1k", "20k", "100k"};
     if (o.covers <= 0) o.covers = o.quick ? 12 : 200;
     if (o.quick && o.runs <= 0) o.runs = 1;
     return o;
@@ -133,8 +136,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 std::optional<Size> size_named(const std::string& name, const Options& o) {
     int books = 0;
-    if (!name.empty() && name.back() == 'k') books = std::atoi(name.c_str()) * 1000;
-    else books = std::atoi(name.c_str());
+    if (!name.empty() && name.back() == 'k')
+        books = std::atoi(name.c_str()) * 1000;
+    else
+        books = std::atoi(name.c_str());
     if (books <= 0) return std::nullopt;
     const int runs = o.runs > 0 ? o.runs : (books >= 100000 ? 3 : 5);
     return Size{name, books, runs};
@@ -227,7 +232,8 @@ std::optional<fs::path> ensure_library(Bench& b, const std::string& name, int bo
     std::vector<std::string> argv = generator_argv(gen, dir.string(), books, cover_w, cover_h);
     std::string want = file_fingerprint(gen);
     for (const auto& a : argv) want += " " + a;
-    if (fs::exists(dir / "metadata.db") && fs::exists(stamp) && read_file(stamp) == want) return dir;
+    if (fs::exists(dir / "metadata.db") && fs::exists(stamp) && read_file(stamp) == want)
+        return dir;
 
     fs::create_directories(b.opt.data_dir);
     std::error_code ec;
@@ -240,7 +246,8 @@ std::optional<fs::path> ensure_library(Bench& b, const std::string& name, int bo
         return std::nullopt;
     }
     std::ofstream(stamp, std::ios::binary) << want;
-    b.report.note("generated " + name + " (" + std::to_string(books) + " books) in " + fmt_ms(ms_since(t0)));
+    b.report.note("generated " + name + " (" + std::to_string(books) + " books) in " +
+                  fmt_ms(ms_since(t0)));
     return dir;
 }
 
@@ -254,13 +261,14 @@ bool stage_on_share(Bench& b, const fs::path& lib, const std::string& folder, bo
     if (whole)
         fs::copy(lib, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     else
-        fs::copy_file(lib / "metadata.db", dest / "metadata.db", fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(lib / "metadata.db", dest / "metadata.db",
+                      fs::copy_options::overwrite_existing, ec);
     if (ec) {
         b.fail("copying " + lib.string() + " to the share: " + ec.message());
         return false;
     }
-    for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dest, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         chmod(it->path().c_str(), it->is_directory() ? 0755 : 0644);
     }
     chmod(dest.c_str(), 0755);
@@ -340,10 +348,8 @@ struct PathFigures {
 // Times every query by every path of one library, the runs of one path interleaved with the
 // others. Returns per query the figures of each path ("fresh", "fresh.query", "fresh.fetch",
 // ...) for the ratios.
-Medians bench_queries(Bench& b, const Size& size,
-                                                                 const std::string& source,
-                                                                 const json& base_cfg,
-                                                                 const std::vector<Query>& queries) {
+Medians bench_queries(Bench& b, const Size& size, const std::string& source, const json& base_cfg,
+                      const std::vector<Query>& queries) {
     Medians medians;
     std::vector<std::string> paths = {"fresh", "hit"};
     if (source == "smb") paths.push_back("copy");
@@ -360,13 +366,14 @@ Medians bench_queries(Bench& b, const Size& size,
                 const std::string cfg_text = cfg.dump();
                 CallResult r = timed_call([&] { return q.call(cfg_text.c_str()); });
                 if (!r.ok) {
-                    b.fail(size.name + " " + source + " " + q.name + " " + path + ": " + error_of(r.text));
+                    b.fail(size.name + " " + source + " " + q.name + " " + path + ": " +
+                           error_of(r.text));
                     return medians;
                 }
                 const std::string got = diag_path(r.diag);
                 if (got != path)
-                    b.report.warn(size.name + " " + source + " " + q.name + ": asked for path " + path +
-                                  ", the core took " + got);
+                    b.report.warn(size.name + " " + source + " " + q.name + ": asked for path " +
+                                  path + ", the core took " + got);
                 auto& f = figs[path];
                 f.ms.push_back(r.ms);
                 f.fetch.push_back(diag_ms(r.diag, "fetch1_ms") + diag_ms(r.diag, "fetch2_ms"));
@@ -414,10 +421,14 @@ std::vector<Query> make_queries(const Picks& p) {
     const std::string author_params = json{{"query", "author:" + p.author_word}}.dump();
     const int64_t id = p.book_id;
     return {
-        {"fetch_books title", [](const char* c) { return tomekeep_fetch_books(c, "", false, false, false); }},
-        {"browse authors", [](const char* c) { return tomekeep_browse(c, "authors", false, false); }},
-        {"search text", [text_params](const char* c) { return tomekeep_search(c, text_params.c_str()); }},
-        {"search author:", [author_params](const char* c) { return tomekeep_search(c, author_params.c_str()); }},
+        {"fetch_books title",
+         [](const char* c) { return tomekeep_fetch_books(c, "", false, false, false); }},
+        {"browse authors",
+         [](const char* c) { return tomekeep_browse(c, "authors", false, false); }},
+        {"search text",
+         [text_params](const char* c) { return tomekeep_search(c, text_params.c_str()); }},
+        {"search author:",
+         [author_params](const char* c) { return tomekeep_search(c, author_params.c_str()); }},
         {"detail", [id](const char* c) { return tomekeep_detail(c, id); }},
     };
 }
@@ -476,20 +487,24 @@ std::pair<double, double> bench_covers(Bench& b, const std::string& source, cons
             const CoverPass pass = cover_pass(cfg, paths, threads);
             if (pass.empty > 0)
                 b.fail(source + " covers " + state + " x" + std::to_string(threads) + ": " +
-                       std::to_string(pass.empty) + " of " + std::to_string(paths.size()) + " empty");
+                       std::to_string(pass.empty) + " of " + std::to_string(paths.size()) +
+                       " empty");
             const Stat s = stat_of(pass.per_cover_ms);
             const double per_s = pass.wall_ms > 0 ? paths.size() * 1000.0 / pass.wall_ms : 0;
             const double wall_per_cover = pass.wall_ms / static_cast<double>(paths.size());
             if (threads == 1 && std::string(state) == "cold") cold1 = s.median;
             if (threads == 1 && std::string(state) == "warm") warm1 = s.median;
-            if (std::string(state) == "warm") (threads == 1 ? covers_per_s_1 : covers_per_s_6) = per_s;
+            if (std::string(state) == "warm")
+                (threads == 1 ? covers_per_s_1 : covers_per_s_6) = per_s;
             if (std::string(state) == "warm" && threads != 1) g_six_warm_per_s[source] = per_s;
             char line[200];
-            std::snprintf(line, sizeof line,
-                          "%-6s %-4s x%d  per cover median %9s  min %9s  wall/cover %9s  %7.1f covers/s  avg %s",
-                          source.c_str(), state, threads, fmt_ms(s.median).c_str(), fmt_ms(s.min).c_str(),
-                          fmt_ms(wall_per_cover).c_str(), per_s,
-                          fmt_bytes(paths.empty() ? 0.0 : double(pass.bytes) / paths.size()).c_str());
+            std::snprintf(
+                line, sizeof line,
+                "%-6s %-4s x%d  per cover median %9s  min %9s  wall/cover %9s  %7.1f covers/s  avg "
+                "%s",
+                source.c_str(), state, threads, fmt_ms(s.median).c_str(), fmt_ms(s.min).c_str(),
+                fmt_ms(wall_per_cover).c_str(), per_s,
+                fmt_bytes(paths.empty() ? 0.0 : double(pass.bytes) / paths.size()).c_str());
             b.report.other({{"kind", "cover"},
                             {"source", source},
                             {"state", state},
@@ -509,16 +524,25 @@ std::pair<double, double> bench_covers(Bench& b, const std::string& source, cons
         const CoverPass pass = cover_pass(cfg, paths, 1, 0, 0);
         const Stat s = stat_of(pass.per_cover_ms);
         char line[200];
-        std::snprintf(line, sizeof line, "%-6s warm x1 unscaled (fetch + copy only)  per cover median %9s  min %9s",
+        std::snprintf(line, sizeof line,
+                      "%-6s warm x1 unscaled (fetch + copy only)  per cover median %9s  min %9s",
                       source.c_str(), fmt_ms(s.median).c_str(), fmt_ms(s.min).c_str());
-        b.report.other({{"kind", "cover"}, {"source", source}, {"state", "warm-unscaled"}, {"threads", 1},
-                        {"covers", paths.size()}, {"median_ms", s.median}, {"min_ms", s.min}},
+        b.report.other({{"kind", "cover"},
+                        {"source", source},
+                        {"state", "warm-unscaled"},
+                        {"threads", 1},
+                        {"covers", paths.size()},
+                        {"median_ms", s.median},
+                        {"min_ms", s.min}},
                        line);
     }
-    json six{{"source", source}, {"name", "covers/s six at once ÷ one at a time (warm)"},
+    json six{{"source", source},
+             {"name", "covers/s six at once ÷ one at a time (warm)"},
              {"value", covers_per_s_1 > 0 ? covers_per_s_6 / covers_per_s_1 : 0}};
-    if (usable_cores() >= 4) six["at_least"] = 2.5;
-    else six["note"] = "fewer than four cores: no target";
+    if (usable_cores() >= 4)
+        six["at_least"] = 2.5;
+    else
+        six["note"] = "fewer than four cores: no target";
     b.report.ratio(six);
     return {cold1, warm1};
 }
@@ -555,8 +579,9 @@ void bench_peak_memory(Bench& b, const Size& size, const fs::path& lib) {
     const double db = static_cast<double>(fs::file_size(lib / "metadata.db"));
     const double rss = maxrss * 1024.0;
     char line[200];
-    std::snprintf(line, sizeof line, "peak RSS of one book-list call %s   metadata.db %s   envelope %s",
-                  fmt_bytes(rss).c_str(), fmt_bytes(db).c_str(), fmt_bytes(double(envelope)).c_str());
+    std::snprintf(
+        line, sizeof line, "peak RSS of one book-list call %s   metadata.db %s   envelope %s",
+        fmt_bytes(rss).c_str(), fmt_bytes(db).c_str(), fmt_bytes(double(envelope)).c_str());
     b.report.other({{"kind", "memory"},
                     {"size", size.name},
                     {"maxrss_bytes", rss},
@@ -605,15 +630,17 @@ void print_facts(Bench& b) {
     b.report.fact("Samba", samba);
     b.report.fact("mode", b.opt.quick ? "quick" : "full");
     if (build_type != "Release")
-        b.report.warn("build type is '" + build_type + "', not Release: figures are not comparable");
+        b.report.warn("build type is '" + build_type +
+                      "', not Release: figures are not comparable");
     if (sanitized) b.report.warn("built with sanitizers: figures are not comparable");
 }
 
 // The sqlite3 CLI running the core's own statements on the file the core read, beside the
 // export figures of the same library.
-void sqlite3_baselines(Bench& b, const Size& size, const std::string& source, const fs::path& db_file,
-                       const Picks& picks, Medians& medians) {
-    for (const auto& bq : baseline_queries(b.query_code, picks.text_word, picks.author_word, picks.book_id)) {
+void sqlite3_baselines(Bench& b, const Size& size, const std::string& source,
+                       const fs::path& db_file, const Picks& picks, Medians& medians) {
+    for (const auto& bq :
+         baseline_queries(b.query_code, picks.text_word, picks.author_word, picks.book_id)) {
         if (!bq.sql) {  // the baseline cannot run: as good as a missing tool
             b.fail("no statement found in core/src/db for " + bq.name + ": " + bq.why);
             continue;
@@ -632,9 +659,14 @@ void sqlite3_baselines(Bench& b, const Size& size, const std::string& source, co
         }
         if (whole.empty()) continue;
         const Stat w = stat_of(whole), t = stat_of(timer);
-        b.report.baseline_figure({{"size", size.name}, {"source", source}, {"tool", "sqlite3"},
-                                  {"what", bq.name}, {"runs", w.n}, {"median_ms", w.median},
-                                  {"min_ms", w.min}, {"timer_ms", t.median},
+        b.report.baseline_figure({{"size", size.name},
+                                  {"source", source},
+                                  {"tool", "sqlite3"},
+                                  {"what", bq.name},
+                                  {"runs", w.n},
+                                  {"median_ms", w.median},
+                                  {"min_ms", w.min},
+                                  {"timer_ms", t.median},
                                   {"output_bytes", out_bytes}});
         medians["sqlite3 " + bq.name]["whole"] = w;
         const auto found = medians.find(bq.name);
@@ -644,17 +676,20 @@ void sqlite3_baselines(Bench& b, const Size& size, const std::string& source, co
         const bool biggest = size.books >= 100000 && source == "local";
         for (const std::string path : {"fresh", "hit", "copy"}) {
             if (!m.count(path)) continue;
-            json r{{"size", size.name}, {"source", source},
+            json r{{"size", size.name},
+                   {"source", source},
                    {"name", bq.name + " " + path + " ÷ sqlite3 whole run"},
                    {"value", m.at(path).median / w.median}};
             if (bq.name == "fetch_books title" && big && path == "fresh") r["at_most"] = 1.5;
             if (bq.name == "fetch_books title" && big && path == "hit") r["at_most"] = 1.2;
-            if ((bq.name == "search text" || bq.name == "browse authors") && biggest && path == "fresh")
+            if ((bq.name == "search text" || bq.name == "browse authors") && biggest &&
+                path == "fresh")
                 r["at_most"] = 1.5;
             b.report.ratio(r);
         }
         if (m.count("fresh.query") && t.median > 0)
-            b.report.ratio({{"size", size.name}, {"source", source},
+            b.report.ratio({{"size", size.name},
+                            {"source", source},
                             {"name", bq.name + " query_ms ÷ sqlite3 .timer"},
                             {"value", m.at("fresh.query").median / t.median}});
     }
@@ -676,13 +711,19 @@ void smbclient_baseline(Bench& b, const Size& size, double db_bytes, Medians& me
     if (!whole.empty()) {
         const Stat w = stat_of(whole);
         const double mib = db_bytes / (1024.0 * 1024);
-        b.report.baseline_figure({{"size", size.name}, {"source", source}, {"tool", "smbclient"},
-                                  {"what", "get metadata.db"}, {"runs", w.n},
-                                  {"median_ms", w.median}, {"min_ms", w.min},
+        b.report.baseline_figure({{"size", size.name},
+                                  {"source", source},
+                                  {"tool", "smbclient"},
+                                  {"what", "get metadata.db"},
+                                  {"runs", w.n},
+                                  {"median_ms", w.median},
+                                  {"min_ms", w.min},
                                   {"mib_per_s", mib * 1000 / w.median}});
-        if (medians.count("fetch_books title") && medians["fetch_books title"].count("fresh.fetch")) {
+        if (medians.count("fetch_books title") &&
+            medians["fetch_books title"].count("fresh.fetch")) {
             const double core_ms = medians["fetch_books title"]["fresh.fetch"].median;
-            json r{{"size", size.name}, {"source", source},
+            json r{{"size", size.name},
+                   {"source", source},
                    {"name", "fresh SMB fetch throughput ÷ smbclient get"},
                    {"value", core_ms > 0 ? w.median / core_ms : 0}};
             if (db_bytes >= 50e6) r["at_least"] = 0.8;
@@ -697,19 +738,25 @@ void calibredb_peer(Bench& b, const Size& size, const fs::path& lib, Medians& lo
     if (auto calibredb = find_program("calibredb")) {
         std::vector<double> whole;
         for (int run = 0; run < size.runs; ++run) {
-            const ProcessResult r = run_process({*calibredb, "list", "--for-machine",
-                                                 "--library-path", lib.string()});
+            const ProcessResult r =
+                run_process({*calibredb, "list", "--for-machine", "--library-path", lib.string()});
             if (r.exit_code != 0) break;
             whole.push_back(r.wall_ms);
         }
         if (!whole.empty()) {
             const Stat w = stat_of(whole);
-            b.report.baseline_figure({{"size", size.name}, {"source", "local"}, {"tool", "calibredb"},
-                                      {"what", "list --for-machine"}, {"runs", w.n},
-                                      {"median_ms", w.median}, {"min_ms", w.min}});
+            b.report.baseline_figure({{"size", size.name},
+                                      {"source", "local"},
+                                      {"tool", "calibredb"},
+                                      {"what", "list --for-machine"},
+                                      {"runs", w.n},
+                                      {"median_ms", w.median},
+                                      {"min_ms", w.min}});
             const auto cli = local.find("sqlite3 fetch_books title");
-            if (cli != local.end() && cli->second.count("whole") && cli->second.at("whole").median > 0)
-                b.report.ratio({{"size", size.name}, {"source", "local"},
+            if (cli != local.end() && cli->second.count("whole") &&
+                cli->second.at("whole").median > 0)
+                b.report.ratio({{"size", size.name},
+                                {"source", "local"},
                                 {"name", "calibredb list ÷ sqlite3 whole run (book list)"},
                                 {"value", w.median / cli->second.at("whole").median}});
         }
@@ -718,11 +765,12 @@ void calibredb_peer(Bench& b, const Size& size, const fs::path& lib, Medians& lo
 
 // Covers: 1000x1500 JPEGs in the box the front end asks for, beside libvips alone.
 void covers_section(Bench& b) {
-    const auto covers_lib = ensure_library(b, "covers-" + std::to_string(b.opt.covers), b.opt.covers,
-                                           kCoverSrcW, kCoverSrcH);
+    const auto covers_lib = ensure_library(b, "covers-" + std::to_string(b.opt.covers),
+                                           b.opt.covers, kCoverSrcW, kCoverSrcH);
     if (!covers_lib) return;
-    b.report.heading("covers " + std::to_string(kCoverW) + "x" + std::to_string(kCoverH) + " from " +
-                     std::to_string(kCoverSrcW) + "x" + std::to_string(kCoverSrcH) + " JPEG");
+    b.report.heading("covers " + std::to_string(kCoverW) + "x" + std::to_string(kCoverH) +
+                     " from " + std::to_string(kCoverSrcW) + "x" + std::to_string(kCoverSrcH) +
+                     " JPEG");
     std::vector<std::pair<std::string, std::pair<double, double>>> core_covers;  // cold, warm
     std::vector<std::pair<std::string, json>> cover_sources = {{"local", local_cfg(*covers_lib)}};
     const std::string share_folder = "bench-covers";
@@ -732,7 +780,8 @@ void covers_section(Bench& b) {
         json list_cfg = cfg;
         list_cfg.erase("diag");
         const std::string lc = list_cfg.dump();
-        const CallResult rows = timed_call([&] { return tomekeep_fetch_books(lc.c_str(), "", false, false, false); });
+        const CallResult rows =
+            timed_call([&] { return tomekeep_fetch_books(lc.c_str(), "", false, false, false); });
         const auto paths = rows.ok ? paths_from_rows(rows.text) : std::vector<std::string>{};
         if (paths.empty()) {
             b.fail(source + " covers library book list: " + error_of(rows.text));
@@ -744,12 +793,18 @@ void covers_section(Bench& b) {
     const VipsFigures vips = vips_baseline(cover_files(*covers_lib), kCoverW, kCoverH);
     if (vips.failed) b.fail("libvips baseline could not scale a sample cover");
     b.report.fact("libvips concurrency", vips.concurrency);
-    b.report.baseline_figure({{"source", "local"}, {"tool", "libvips"},
-                              {"what", "decode + Lanczos3 + JPEG Q75"}, {"runs", vips.scale.n},
-                              {"median_ms", vips.scale.median}, {"min_ms", vips.scale.min}});
-    b.report.baseline_figure({{"source", "local"}, {"tool", "libvips"},
-                              {"what", "thumbnail_buffer (informative)"}, {"runs", vips.thumbnail.n},
-                              {"median_ms", vips.thumbnail.median}, {"min_ms", vips.thumbnail.min}});
+    b.report.baseline_figure({{"source", "local"},
+                              {"tool", "libvips"},
+                              {"what", "decode + Lanczos3 + JPEG Q75"},
+                              {"runs", vips.scale.n},
+                              {"median_ms", vips.scale.median},
+                              {"min_ms", vips.scale.min}});
+    b.report.baseline_figure({{"source", "local"},
+                              {"tool", "libvips"},
+                              {"what", "thumbnail_buffer (informative)"},
+                              {"runs", vips.thumbnail.n},
+                              {"median_ms", vips.thumbnail.median},
+                              {"min_ms", vips.thumbnail.min}});
     // The core turns libvips' Orc vector path off (liborc frees compiled code without its
     // lock, which crashes covers scaled at once). What that costs libvips alone, one at a
     // time (the only safe way with the path on), and libvips six at once with the core's
@@ -764,11 +819,12 @@ void covers_section(Bench& b) {
                                      std::pair{"libvips x6, Orc path off (the core's)", six_off}}) {
         char line[160];
         std::snprintf(line, sizeof line, "%-40s %7.1f covers/s", what, rate);
-        b.report.other({{"kind", "cover"}, {"tool", "libvips"}, {"what", what}, {"covers_per_s", rate}},
-                       line);
+        b.report.other(
+            {{"kind", "cover"}, {"tool", "libvips"}, {"what", what}, {"covers_per_s", rate}}, line);
     }
     if (orc_on > 0)
-        b.report.ratio({{"source", "local"}, {"name", "libvips x1 covers/s, Orc path off ÷ on"},
+        b.report.ratio({{"source", "local"},
+                        {"name", "libvips x1 covers/s, Orc path off ÷ on"},
                         {"value", orc_off / orc_on}});
     for (const auto& [source, rate] : g_six_warm_per_s) {
         if (six_off <= 0) break;
@@ -779,11 +835,17 @@ void covers_section(Bench& b) {
     for (const auto& [source, cw] : core_covers) {
         const auto [cold, warm] = cw;
         if (vips.scale.median <= 0) break;
-        b.report.ratio({{"source", source}, {"name", "cover cold one at a time ÷ libvips"},
-                        {"value", cold / vips.scale.median}, {"at_most", 1.2}});
-        b.report.ratio({{"source", source}, {"name", "cover warm one at a time ÷ libvips"},
-                        {"value", warm / vips.scale.median}, {"at_most", 1.2}});
-        b.report.ratio({{"source", source}, {"name", "cover warm ÷ cold"}, {"value", cold > 0 ? warm / cold : 0}});
+        b.report.ratio({{"source", source},
+                        {"name", "cover cold one at a time ÷ libvips"},
+                        {"value", cold / vips.scale.median},
+                        {"at_most", 1.2}});
+        b.report.ratio({{"source", source},
+                        {"name", "cover warm one at a time ÷ libvips"},
+                        {"value", warm / vips.scale.median},
+                        {"at_most", 1.2}});
+        b.report.ratio({{"source", source},
+                        {"name", "cover warm ÷ cold"},
+                        {"value", cold > 0 ? warm / cold : 0}});
     }
 }
 
@@ -814,14 +876,21 @@ int main(int argc, char** argv) {
     print_facts(b);
 
     // Tools the baselines need; a missing one fails the run.
-    if (auto p = find_program("sqlite3")) b.sqlite3_cli = *p;
-    else b.fail("baseline tool missing: sqlite3");
+    if (auto p = find_program("sqlite3"))
+        b.sqlite3_cli = *p;
+    else
+        b.fail("baseline tool missing: sqlite3");
     const char* peers = std::getenv("TEST_PEERS");
     b.smb = !b.opt.no_smb && peers && std::string(peers) == "1";
     if (b.smb) {
-        if (auto p = find_program("smbclient")) b.smbclient = *p;
-        else b.fail("baseline tool missing: smbclient");
-        auto env = [](const char* k) { const char* v = std::getenv(k); return std::string(v ? v : ""); };
+        if (auto p = find_program("smbclient"))
+            b.smbclient = *p;
+        else
+            b.fail("baseline tool missing: smbclient");
+        auto env = [](const char* k) {
+            const char* v = std::getenv(k);
+            return std::string(v ? v : "");
+        };
         b.smb_host = env("TEST_SMB_HOST");
         b.smb_share = env("TEST_SMB_SHARE");
         b.smb_user = env("TEST_SMB_USER");
@@ -846,20 +915,23 @@ int main(int argc, char** argv) {
         if (!lib) continue;
         const double db_bytes = static_cast<double>(fs::file_size(*lib / "metadata.db"));
         std::vector<std::string> sources = {"local"};
-        if (b.smb && stage_on_share(b, *lib, "bench-" + size->name, false)) sources.push_back("smb");
+        if (b.smb && stage_on_share(b, *lib, "bench-" + size->name, false))
+            sources.push_back("smb");
 
         Medians local_medians;
         for (const auto& source : sources) {
-            b.report.heading(size->name + " books, " + source + " (metadata.db " + fmt_bytes(db_bytes) + ", " +
-                             std::to_string(size->runs) + " runs)");
-            const json cfg = source == "local" ? local_cfg(*lib) : smb_cfg(b, "bench-" + size->name);
+            b.report.heading(size->name + " books, " + source + " (metadata.db " +
+                             fmt_bytes(db_bytes) + ", " + std::to_string(size->runs) + " runs)");
+            const json cfg =
+                source == "local" ? local_cfg(*lib) : smb_cfg(b, "bench-" + size->name);
             // The same questions for both sources: picked from the file, not from a list
             // whose ties the engine may order differently.
             const Picks picks = picks_from_db(*lib / "metadata.db");
             {
                 // One untimed load first: it opens the SMB session and writes the saved copy.
                 const std::string c = cfg.dump();
-                const CallResult first = timed_call([&] { return tomekeep_fetch_books(c.c_str(), "", false, false, false); });
+                const CallResult first = timed_call(
+                    [&] { return tomekeep_fetch_books(c.c_str(), "", false, false, false); });
                 if (!first.ok) {
                     b.fail(size->name + " " + source + " first book list: " + error_of(first.text));
                     continue;
@@ -871,7 +943,8 @@ int main(int argc, char** argv) {
             const fs::path db_file = source == "local" ? *lib / "metadata.db" : b.saved_copy();
             if (!b.sqlite3_cli.empty() && fs::exists(db_file))
                 sqlite3_baselines(b, *size, source, db_file, picks, medians);
-            if (source == "smb" && !b.smbclient.empty()) smbclient_baseline(b, *size, db_bytes, medians);
+            if (source == "smb" && !b.smbclient.empty())
+                smbclient_baseline(b, *size, db_bytes, medians);
             if (source == "local") local_medians = std::move(medians);
         }
         if (size->books >= 100000 || (b.opt.quick && size->name == b.opt.sizes.back())) {
@@ -883,7 +956,8 @@ int main(int argc, char** argv) {
 
     if (!b.opt.no_covers) covers_section(b);
     if (!b.opt.no_kobo)
-        b.failures += kobo_section(b.report, KoboBenchSetup{b.opt.quick, b.work, b.data_home, generator_path()});
+        b.failures += kobo_section(
+            b.report, KoboBenchSetup{b.opt.quick, b.work, b.data_home, generator_path()});
 
     b.report.summary();
     b.report.fact("elapsed", fmt_ms(ms_since(started)));

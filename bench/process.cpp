@@ -109,11 +109,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         }
     }
     int status = 0;
-    rusage ru {};
+    rusage ru{};
     while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
     }
-    r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    r.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     r.maxrss_kb = ru.ru_maxrss;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (r.exit_code == 127 && r.out.empty() && r.err.empty()) r.started = false;

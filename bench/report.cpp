@@ -77,13 +77,15 @@ void Report::export_figure(json fig) {
         return;
     }
     auto num = [&](const char* k) {
-        return fig.contains(k) && fig[k].is_number() ? fmt_ms(fig[k].get<double>()) : std::string("-");
+        return fig.contains(k) && fig[k].is_number() ? fmt_ms(fig[k].get<double>())
+                                                     : std::string("-");
     };
-    std::printf("   %-22s %-6s median %9s  min %9s  envelope %10s  fetch %9s  open %9s  query %9s\n",
-                fig.value("call", "").c_str(), fig.value("path", "").c_str(),
-                fmt_ms(fig.value("median_ms", 0.0)).c_str(), fmt_ms(fig.value("min_ms", 0.0)).c_str(),
-                fmt_bytes(fig.value("envelope_bytes", 0.0)).c_str(), num("fetch_ms").c_str(),
-                num("open_ms").c_str(), num("query_ms").c_str());
+    std::printf(
+        "   %-22s %-6s median %9s  min %9s  envelope %10s  fetch %9s  open %9s  query %9s\n",
+        fig.value("call", "").c_str(), fig.value("path", "").c_str(),
+        fmt_ms(fig.value("median_ms", 0.0)).c_str(), fmt_ms(fig.value("min_ms", 0.0)).c_str(),
+        fmt_bytes(fig.value("envelope_bytes", 0.0)).c_str(), num("fetch_ms").c_str(),
+        num("open_ms").c_str(), num("query_ms").c_str());
     std::fflush(stdout);
 }
 
@@ -104,8 +106,8 @@ void Report::baseline_figure(json fig) {
     }
     std::printf("   %-36s median %9s  min %9s%s\n",
                 (fig.value("tool", "") + " " + fig.value("what", "")).c_str(),
-                fmt_ms(fig.value("median_ms", 0.0)).c_str(), fmt_ms(fig.value("min_ms", 0.0)).c_str(),
-                extra.c_str());
+                fmt_ms(fig.value("median_ms", 0.0)).c_str(),
+                fmt_ms(fig.value("min_ms", 0.0)).c_str(), extra.c_str());
     std::fflush(stdout);
 }
 
@@ -114,7 +116,7 @@ void Report::ratio(json fig) {
     const double v = fig.value("value", 0.0);
     if (fig.contains("at_most") || fig.contains("at_least")) {
         const bool pass = fig.contains("at_most") ? v <= fig["at_most"].get<double>()
-                                                   : v >= fig["at_least"].get<double>();
+                                                  : v >= fig["at_least"].get<double>();
         fig["result"] = pass ? "PASS" : "MISS";
         if (!pass) ++missed_;
     } else if (!fig.contains("result")) {
@@ -130,8 +132,8 @@ void Report::ratio(json fig) {
     if (fig.contains("at_least")) target = "target >= " + fig["at_least"].dump();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", v);
-    std::printf("   ratio %-52s %7s  %-15s %s\n", fig.value("name", "").c_str(), buf, target.c_str(),
-                fig["result"].get<std::string>().c_str());
+    std::printf("   ratio %-52s %7s  %-15s %s\n", fig.value("name", "").c_str(), buf,
+                target.c_str(), fig["result"].get<std::string>().c_str());
     std::fflush(stdout);
 }
 
@@ -154,11 +156,12 @@ void Report::summary() {
     for (const auto& r : targeted) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.2f", r.value("value", 0.0));
-        const std::string target = r.contains("at_most") ? "<= " + r["at_most"].dump()
-                                                         : ">= " + r["at_least"].dump();
-        std::printf("   %-4s %-60s %7s  (%s)\n", r["result"].get<std::string>().c_str(),
-                    (r.value("size", "") + " " + r.value("source", "") + " " + r.value("name", "")).c_str(),
-                    buf, target.c_str());
+        const std::string target =
+            r.contains("at_most") ? "<= " + r["at_most"].dump() : ">= " + r["at_least"].dump();
+        std::printf(
+            "   %-4s %-60s %7s  (%s)\n", r["result"].get<std::string>().c_str(),
+            (r.value("size", "") + " " + r.value("source", "") + " " + r.value("name", "")).c_str(),
+            buf, target.c_str());
     }
     std::fflush(stdout);
 }

@@ -28,7 +28,10 @@ std::string decode_escapes(std::string_view body) {
             case '\\': out += '\\'; break;
             case '"': out += '"'; break;
             case '\'': out += '\''; break;
-            default: out += '\\'; out += c; break;
+            default:
+                out += '\\';
+                out += c;
+                break;
         }
     }
     return out;
@@ -192,7 +195,8 @@ std::string sql_quote(const std::string& s) {
     return out + "'";
 }
 
-std::optional<std::string> bind_inline(const std::string& sql, const std::vector<std::string>& values) {
+std::optional<std::string> bind_inline(const std::string& sql,
+                                       const std::vector<std::string>& values) {
     std::string out;
     size_t next = 0;
     char quote = 0;

@@ -40,6 +40,7 @@ std::string sql_quote(const std::string& s);
 
 // Replaces each "?" outside quotes, in order, by the next value (already SQL text); a
 // "?NNN" takes the value NNN (1-based). Returns nothing when the counts disagree.
-std::optional<std::string> bind_inline(const std::string& sql, const std::vector<std::string>& values);
+std::optional<std::string> bind_inline(const std::string& sql,
+                                       const std::vector<std::string>& values);
 
 }  // namespace tomekeep_bench

@@ -58,7 +58,9 @@ private:
 // rows than fit has a scroll range, which is what tells the two apart.
 class GridWatch : public QObject {
 public:
-    GridWatch(QListView* grid, Stamps& s) : m_grid(grid), m_s(s) { grid->viewport()->installEventFilter(this); }
+    GridWatch(QListView* grid, Stamps& s) : m_grid(grid), m_s(s) {
+        grid->viewport()->installEventFilter(this);
+    }
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (e->type() != QEvent::Paint || m_inside || m_s.paintEnd != 0) return false;
         if (!m_grid->model() || m_grid->model()->rowCount() == 0) return false;
@@ -114,11 +116,14 @@ int main(int argc, char* argv[]) {
         AppSettings::finishPendingCredentialJobs(kCredentialGrace);
         std::printf(
             "{\"main_ns\":%lld,\"app_ns\":%lld,\"window_ns\":%lld,\"shown_ns\":%lld,"
-            "\"window_paint_ns\":%lld,\"loaded_ns\":%lld,\"paint_start_ns\":%lld,\"paint_end_ns\":%lld,"
+            "\"window_paint_ns\":%lld,\"loaded_ns\":%lld,\"paint_start_ns\":%lld,\"paint_end_ns\":%"
+            "lld,"
             "\"rows\":%d}\n",
-            s.main, s.app, s.window, s.shown, s.windowPaint, s.loaded, s.paintStart, s.paintEnd, s.rows);
+            s.main, s.app, s.window, s.shown, s.windowPaint, s.loaded, s.paintStart, s.paintEnd,
+            s.rows);
         std::fflush(stdout);
-        if (!QThreadPool::globalInstance()->waitForDone(kTaskGraceMs)) std::_Exit(s.paintEnd ? rc : 1);
+        if (!QThreadPool::globalInstance()->waitForDone(kTaskGraceMs))
+            std::_Exit(s.paintEnd ? rc : 1);
     }
     return s.paintEnd ? rc : 1;
 }

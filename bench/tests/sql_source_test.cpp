@@ -34,7 +34,8 @@ TEST(SourceLiterals, JoinsAdjacentLiteralsAndSkipsTheRest) {
         const char* code;
         std::vector<std::string> want;
     } cases[] = {
-        {"#include \"db/books.h\"\nauto s = \"SELECT a\"\n  \" FROM b\"; // \"not this\"\n", {"SELECT a FROM b"}},
+        {"#include \"db/books.h\"\nauto s = \"SELECT a\"\n  \" FROM b\"; // \"not this\"\n",
+         {"SELECT a FROM b"}},
         {"f(\"a\" /* \"no\" */ \"b\", \"c\");", {"ab", "c"}},
         {"auto q = R\"(x \"quoted\" y)\" \"z\";", {"x \"quoted\" yz"}},
         {"auto e = \"it\\'s \\\"q\\\"\";", {"it's \"q\""}},

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +75,7 @@ struct Arguments {
 // ahead of a malformed configuration, whatever their order.
 template <typename... Texts>
 std::expected<Arguments<sizeof...(Texts)>, std::string> read_arguments(const char* cfg,
-                                                                      Texts... texts) {
+                                                                       Texts... texts) {
     auto cfg_text = c_str(cfg);
     if (!cfg_text) return std::unexpected(cfg_text.error());
     Arguments<sizeof...(Texts)> out;

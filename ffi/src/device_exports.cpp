@@ -82,9 +82,8 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_handoff_check(const char* request) noexcept 
         runtime();
         const ssh::SshResult check =
             ssh::ssh_sync(std::move(auth), *ip, handoff::is_handoff_check_cmd(), kHandoffCheckSecs);
-        return json{{"code", check.code},
-                    {"installed", handoff_says_ok(check)},
-                    {"output", check.output}};
+        return json{
+            {"code", check.code}, {"installed", handoff_says_ok(check)}, {"output", check.output}};
     });
 }
 
@@ -126,8 +125,8 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_resolve(const char* request) noexcept {
         const std::string title = string_member(req, "title");
         const std::string author = string_member(req, "author");
         runtime();
-        return kobo_open::resolve_on_kobo(*ip, std::move(auth), source, book_id.value_or(-1),
-                                          title, author)
+        return kobo_open::resolve_on_kobo(*ip, std::move(auth), source, book_id.value_or(-1), title,
+                                          author)
             .to_json();
     });
 }

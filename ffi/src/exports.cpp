@@ -100,8 +100,8 @@ TOMEKEEP_EXPORT char* tomekeep_open_count(const char* cfg) noexcept {
     });
 }
 
-TOMEKEEP_EXPORT TomekeepBytes tomekeep_cover(const char* cfg, const char* book_path,
-                                             uint32_t max_w, uint32_t max_h) noexcept {
+TOMEKEEP_EXPORT TomekeepBytes tomekeep_cover(const char* cfg, const char* book_path, uint32_t max_w,
+                                             uint32_t max_h) noexcept {
     return guarded_bytes("tomekeep_cover", [&]() -> TomekeepBytes {
         auto args = read_arguments(cfg, book_path);
         if (!args) return {nullptr, 0};

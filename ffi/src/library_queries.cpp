@@ -61,20 +61,24 @@ EnvelopeAnswer browse(const json& cfg, const std::string& what, bool desc, bool 
     const auto start = Clock::now();
     const std::string_view mode = what;
     if (mode == "authors")
-        return rows_answer(*opened, db::all_authors(conn, source, desc), start, Timed::QueryAndText);
+        return rows_answer(*opened, db::all_authors(conn, source, desc), start,
+                           Timed::QueryAndText);
     if (mode == "series")
-        return rows_answer(*opened, db::all_series(conn, source, desc, alt_order), start, Timed::QueryAndText);
-    if (mode == "tags") return rows_answer(*opened, db::all_tags(conn, desc), start, Timed::QueryAndText);
+        return rows_answer(*opened, db::all_series(conn, source, desc, alt_order), start,
+                           Timed::QueryAndText);
+    if (mode == "tags")
+        return rows_answer(*opened, db::all_tags(conn, desc), start, Timed::QueryAndText);
     if (mode.starts_with(kAuthorBooks)) {
         const auto id = parse_id(mode.substr(kAuthorBooks.size()));
         if (!id) return std::unexpected(std::string("bad author id"));
-        return rows_answer(*opened, db::books_by_author(conn, source, *id), start, Timed::QueryAndText);
+        return rows_answer(*opened, db::books_by_author(conn, source, *id), start,
+                           Timed::QueryAndText);
     }
     if (mode.starts_with(kSeriesBooks)) {
         const auto id = parse_id(mode.substr(kSeriesBooks.size()));
         if (!id) return std::unexpected(std::string("bad series id"));
-        return rows_answer(*opened, db::books_by_series(conn, source, *id, desc, alt_order),
-                           start, Timed::QueryAndText);
+        return rows_answer(*opened, db::books_by_series(conn, source, *id, desc, alt_order), start,
+                           Timed::QueryAndText);
     }
     if (mode.starts_with(kTagSeries)) {
         const std::string_view name = trim_white(mode.substr(kTagSeries.size()));
@@ -85,21 +89,21 @@ EnvelopeAnswer browse(const json& cfg, const std::string& what, bool desc, bool 
             return rows_answer(*opened, models::DbResult<std::vector<models::SeriesSummary>>{},
                                start, Timed::QueryAndText);
         }
-        return rows_answer(*opened, db::series_by_tag(conn, source, **tag, desc, alt_order),
-                           start, Timed::QueryAndText);
+        return rows_answer(*opened, db::series_by_tag(conn, source, **tag, desc, alt_order), start,
+                           Timed::QueryAndText);
     }
     return std::unexpected("unknown browse mode: " + what);
 }
 
-EnvelopeAnswer fetch_books(const json& cfg, const std::string& filter, bool desc,
-                           bool by_author, bool by_date) {
+EnvelopeAnswer fetch_books(const json& cfg, const std::string& filter, bool desc, bool by_author,
+                           bool by_date) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     const auto start = Clock::now();
-    return rows_answer(*opened,
-                       db::fetch_books(opened->conn.get(), opened->source, filter, desc,
-                                       by_author, by_date),
-                       start);
+    return rows_answer(
+        *opened,
+        db::fetch_books(opened->conn.get(), opened->source, filter, desc, by_author, by_date),
+        start);
 }
 
 EnvelopeAnswer detail(const json& cfg, std::int64_t book_id) {

@@ -149,8 +149,7 @@ void put_download(json& d, std::string_view prefix, const SmbFetchDiag& download
 }
 
 json diag_json(std::uint32_t attempts, std::uint64_t ms1, std::uint64_t ms2,
-               const SmbFetchDiag& last, const SmbFetchDiag& first,
-               const fetch::CopyState& copy) {
+               const SmbFetchDiag& last, const SmbFetchDiag& first, const fetch::CopyState& copy) {
     json d = json::object();
     d["attempts"] = attempts;
     d["fetch1_ms"] = ms1;
@@ -213,15 +212,14 @@ std::expected<OpenedDb, std::string> open_db(const json& cfg) {
         last = &last_holder;
         attempts = 2;
         if (!last->result) {
-            error = ran_out_of_time(*last)
-                        ? timeout_message(diag, first.ms, last->ms, last->diag)
-                        : last->result.error().text;
+            error = ran_out_of_time(*last) ? timeout_message(diag, first.ms, last->ms, last->diag)
+                                           : last->result.error().text;
         }
     } else if (!first.result) {
         error = first.result.error().text;
     }
-    json record = diag ? diag_json(attempts, first.ms, attempts == 2 ? last->ms : 0,
-                                   last->diag, first.diag, last->copy)
+    json record = diag ? diag_json(attempts, first.ms, attempts == 2 ? last->ms : 0, last->diag,
+                                   first.diag, last->copy)
                        : json();
     if (error) {
         if (diag) stash_diag(std::move(record));

@@ -65,8 +65,14 @@ TEST(FfiEnvelope, InvalidUtf8InValuesIsReplacedNotThrown) {
 TEST(FfiEnvelope, RowsWrittenAsTextMatchTheTreeEnvelope) {
     namespace models = tomekeep_core::models;
     const std::vector<models::TomekeepBook> books = {
-        {.id = 7, .title = "bad\xFFtitle \"q\"", .author = "A\\B", .path = "/p",
-         .has_cover = true, .series = "S", .series_index = 1.1f, .tags = {"x", ""},
+        {.id = 7,
+         .title = "bad\xFFtitle \"q\"",
+         .author = "A\\B",
+         .path = "/p",
+         .has_cover = true,
+         .series = "S",
+         .series_index = 1.1f,
+         .tags = {"x", ""},
          .timestamp = "ts"},
         {.id = -1, .series_index = std::numeric_limits<float>::quiet_NaN()}};
     EXPECT_EQ(take(ok_text(books).release()), take(ok_json(models::serialize(books))));

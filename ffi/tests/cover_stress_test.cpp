@@ -93,7 +93,8 @@ TEST(CoverStress, EightThreadsScalingCoversForTwentySecondsEndNormally) {
     const OpenFolder large("ffi-stress");
     make_library(large.path(), large_cover_library());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(scale_covers_on_many_threads(sample, large.str()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(scale_covers_on_many_threads(sample, large.str()), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     EXPECT_EQ(failed.at("code"), 1);
     const std::string message = failed.at("message");
     EXPECT_TRUE(message.starts_with("Sync failed: ")) << message;
-    EXPECT_TRUE(message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)")) << message;
+    EXPECT_TRUE(
+        message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)"))
+        << message;
     EXPECT_GE(waited, 129s);
     EXPECT_EQ(polled(), (std::pair<std::uint64_t, std::uint64_t>{2'097'152, 5'000'000}));
     EXPECT_EQ(fs::file_size(dest.string() + ".part"), 2'097'152u);

@@ -26,7 +26,9 @@ using tomekeep_testing::write_file;
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -44,7 +46,8 @@ struct RequestCase {
 TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
     const PrivateHome home;
     const std::string no_epub =
-        "{\"ok\":{\"code\":1,\"message\":\"No EPUB format in Calibre for this book \u2014 sync needs "
+        "{\"ok\":{\"code\":1,\"message\":\"No EPUB format in Calibre for this book \u2014 sync "
+        "needs "
         "an EPUB.\",\"status\":\"failed\"}}";
     const std::string missing_lib = "/nonexistent-library-" + std::to_string(::getpid());
     const std::string sync_unknown =
@@ -57,26 +60,33 @@ TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
         {"ssh ip not text", tomekeep_kobo_ssh, R"({"ip":12})", R"({"error":"missing ip"})"},
         {"ssh ip with NUL", tomekeep_kobo_ssh, R"({"ip":"127.0.0.2\u0000x"})",
          R"({"error":"bad config json: \"ip\" holds U+0000"})"},
-        {"sync key file with NUL", tomekeep_kobo_sync, R"({"ip":"127.0.0.9","key_file":"/k\u0000"})",
+        {"sync key file with NUL", tomekeep_kobo_sync,
+         R"({"ip":"127.0.0.9","key_file":"/k\u0000"})",
          R"({"error":"bad config json: \"key_file\" holds U+0000"})"},
         {"ssh ip untrimmed", tomekeep_kobo_ssh, R"({"ip":" 127.0.0.9 ","password":"x"})",
          R"({"ok":{"code":-1,"output":"bad kobo ip:  127.0.0.9 "}})"},
         {"ssh host name", tomekeep_kobo_ssh, R"({"ip":"kobo.local"})",
          R"({"ok":{"code":-1,"output":"bad kobo ip: kobo.local"}})"},
-        {"check no ip", tomekeep_kobo_handoff_check, "[]", R"({"error":"not configured: Kobo IP"})"},
+        {"check no ip", tomekeep_kobo_handoff_check, "[]",
+         R"({"error":"not configured: Kobo IP"})"},
         {"check not json", tomekeep_kobo_handoff_check, "", R"({"error":"bad config json: *)"},
         {"ensure blank ip", tomekeep_kobo_handoff_ensure, R"({"ip":""})",
          R"({"error":"not configured: Kobo IP"})"},
-        {"resolve no ip", tomekeep_kobo_resolve, R"({"title":"x","book_id":1})", R"({"error":"missing ip"})"},
-        {"open no ip first", tomekeep_kobo_open_path, R"({"path":""})", R"({"error":"missing ip"})"},
-        {"open no path", tomekeep_kobo_open_path, R"({"ip":"127.0.0.9"})", R"({"error":"missing path"})"},
+        {"resolve no ip", tomekeep_kobo_resolve, R"({"title":"x","book_id":1})",
+         R"({"error":"missing ip"})"},
+        {"open no ip first", tomekeep_kobo_open_path, R"({"path":""})",
+         R"({"error":"missing ip"})"},
+        {"open no path", tomekeep_kobo_open_path, R"({"ip":"127.0.0.9"})",
+         R"({"error":"missing path"})"},
         {"open blank path", tomekeep_kobo_open_path, R"({"ip":"127.0.0.9","path":" \n"})",
          R"({"error":"missing path"})"},
         {"sync library first", tomekeep_kobo_sync, R"({"source":"local"})",
          R"({"error":"not configured: no local library folder"})"},
         {"sync array", tomekeep_kobo_sync, "[]", R"({"error":"missing ip"})"},
-        {"sync no ip before id", tomekeep_kobo_sync, R"({"source":"smb"})", R"({"error":"missing ip"})"},
-        {"sync no id", tomekeep_kobo_sync, R"({"ip":"127.0.0.9"})", R"({"error":"missing book_id"})"},
+        {"sync no ip before id", tomekeep_kobo_sync, R"({"source":"smb"})",
+         R"({"error":"missing ip"})"},
+        {"sync no id", tomekeep_kobo_sync, R"({"ip":"127.0.0.9"})",
+         R"({"error":"missing book_id"})"},
         {"sync id 12.0", tomekeep_kobo_sync, R"({"ip":"127.0.0.9","book_id":12.0})",
          R"({"error":"missing book_id"})"},
         {"sync id 1.2e1", tomekeep_kobo_sync, R"({"ip":"127.0.0.9","book_id":1.2e1})",
@@ -86,8 +96,10 @@ TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
         {"sync id 2^63", tomekeep_kobo_sync, R"({"ip":"127.0.0.9","book_id":9223372036854775808})",
          R"({"error":"missing book_id"})"},
         {"sync id -3 read", tomekeep_kobo_sync, sync_unknown.c_str(), no_epub.c_str()},
-        {"forget no ip", tomekeep_kobo_forget_host_key, R"({"ip":" "})", R"({"error":"missing ip"})"},
-        {"forget nothing recorded", tomekeep_kobo_forget_host_key, R"({"ip":"127.0.0.9"})", R"({"ok":{}})"},
+        {"forget no ip", tomekeep_kobo_forget_host_key, R"({"ip":" "})",
+         R"({"error":"missing ip"})"},
+        {"forget nothing recorded", tomekeep_kobo_forget_host_key, R"({"ip":"127.0.0.9"})",
+         R"({"ok":{}})"},
     };
     for (const RequestCase& c : cases) {
         const std::string got = take(c.call(c.request));
@@ -99,9 +111,10 @@ TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
             EXPECT_EQ(got, want) << c.name;
         }
     }
-    for (Export call : {tomekeep_kobo_ssh, tomekeep_kobo_handoff_check, tomekeep_kobo_handoff_ensure,
-                        tomekeep_kobo_resolve, tomekeep_kobo_open_path, tomekeep_kobo_sync,
-                        tomekeep_kobo_forget_host_key}) {
+    for (Export call :
+         {tomekeep_kobo_ssh, tomekeep_kobo_handoff_check, tomekeep_kobo_handoff_ensure,
+          tomekeep_kobo_resolve, tomekeep_kobo_open_path, tomekeep_kobo_sync,
+          tomekeep_kobo_forget_host_key}) {
         EXPECT_EQ(take(call(nullptr)), R"({"error":"null string argument"})");
     }
     // The refused sync touched no counter: the progress stays as the process started.
@@ -113,12 +126,18 @@ TEST(DeviceRequests, MembersAreReadByTheirOwnRules) {
     using tomekeep_ffi::book_id_member;
     using tomekeep_ffi::timeout_secs;
     const std::pair<const char*, std::uint64_t> timeouts[] = {
-        {R"({"timeout_secs":0})", 0},  {R"({"timeout_secs":45})", 45},
-        {R"({"timeout_secs":-1})", 10}, {R"({"timeout_secs":2.5})", 10},
-        {R"({"timeout_secs":3.0})", 10}, {R"({"timeout_secs":"6"})", 10},
-        {R"({"timeout_secs":1e1})", 10}, {"{}", 10}, {"[5]", 10},
+        {R"({"timeout_secs":0})", 0},
+        {R"({"timeout_secs":45})", 45},
+        {R"({"timeout_secs":-1})", 10},
+        {R"({"timeout_secs":2.5})", 10},
+        {R"({"timeout_secs":3.0})", 10},
+        {R"({"timeout_secs":"6"})", 10},
+        {R"({"timeout_secs":1e1})", 10},
+        {"{}", 10},
+        {"[5]", 10},
     };
-    for (const auto& [text, want] : timeouts) EXPECT_EQ(timeout_secs(json::parse(text)), want) << text;
+    for (const auto& [text, want] : timeouts)
+        EXPECT_EQ(timeout_secs(json::parse(text)), want) << text;
     const std::pair<const char*, std::optional<std::int64_t>> ids[] = {
         {R"({"book_id":12})", 12},
         {R"({"book_id":-3})", -3},
@@ -138,8 +157,9 @@ TEST(DeviceRequests, MembersAreReadByTheirOwnRules) {
     auto key_of = [](const char* text) {
         const auto auth = tomekeep_ffi::kobo_auth(json::parse(text));
         const auto* key = std::get_if<ssh::SshAuth::Key>(&auth.credential);
-        return key ? key->path.string() : std::string("password:") +
-                                              std::get<ssh::SshAuth::Password>(auth.credential).text;
+        return key ? key->path.string()
+                   : std::string("password:") +
+                         std::get<ssh::SshAuth::Password>(auth.credential).text;
     };
     EXPECT_EQ(key_of(R"({"password":"pw","key_file":"/k"})"), "password:pw");
     EXPECT_EQ(key_of(R"({"password":" ","key_file":"/k"})"), "password: ");
@@ -156,7 +176,8 @@ TEST(DeviceRequests, StackingFixNeedsALastLineOk) {
         {0, "missing", false},
         {0, "ok\nmissing", false},
         {0, "write: Broken pipe", false},
-        {255, "SSH auth failed for 127.0.0.2 (ebook_key) \u2014 check Settings \u2192 Kobo.", false},
+        {255, "SSH auth failed for 127.0.0.2 (ebook_key) \u2014 check Settings \u2192 Kobo.",
+         false},
         {1, "ok", false},
         {124, "ok\n(timed out)", false},
     };
@@ -222,23 +243,28 @@ TEST_F(DeviceExports, ShellCredentialsAndTimeLimit) {
     // The password wins over a key file; a key file alone is used; nothing at all means the
     // default key, which this home does not have.
     const std::string key = env("TEST_KOBO_KEY");
-    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"password", "wrong"}, {"key_file", key}, {"cmd", "echo x"}}
-                                       .dump()
-                                       .c_str()))
+    EXPECT_EQ(ok(tomekeep_kobo_ssh(
+                     json{{"ip", ip_}, {"password", "wrong"}, {"key_file", key}, {"cmd", "echo x"}}
+                         .dump()
+                         .c_str()))
                   .at("code"),
               255);
-    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"password", ""}, {"key_file", key}, {"cmd", "echo x"}}
-                                       .dump()
-                                       .c_str())),
+    EXPECT_EQ(ok(tomekeep_kobo_ssh(
+                  json{{"ip", ip_}, {"password", ""}, {"key_file", key}, {"cmd", "echo x"}}
+                      .dump()
+                      .c_str())),
               (json{{"code", 0}, {"output", "x"}}));
-    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"cmd", "echo x"}}.dump().c_str())).at("code"), 255);
+    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"cmd", "echo x"}}.dump().c_str())).at("code"),
+              255);
     fs::create_directories(fs::path(home_) / ".ssh");
     fs::copy_file(key, fs::path(home_) / ".ssh/id_ed25519", fs::copy_options::overwrite_existing);
-    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"cmd", "echo x"}}.dump().c_str())).at("code"), 0);
+    EXPECT_EQ(ok(tomekeep_kobo_ssh(json{{"ip", ip_}, {"cmd", "echo x"}}.dump().c_str())).at("code"),
+              0);
 
     // timeout_secs 0: the output may take 10 s.
     const auto start = std::chrono::steady_clock::now();
-    const json late = ok(tomekeep_kobo_ssh(request({{"cmd", "sleep 30"}, {"timeout_secs", 0}}).dump().c_str()));
+    const json late =
+        ok(tomekeep_kobo_ssh(request({{"cmd", "sleep 30"}, {"timeout_secs", 0}}).dump().c_str()));
     EXPECT_EQ(late.at("code"), 124);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
@@ -250,7 +276,8 @@ TEST_F(DeviceExports, ShellCredentialsAndTimeLimit) {
     EXPECT_EQ(check.at("installed"), false);
     EXPECT_TRUE(check.at("output").get<std::string>().starts_with("ssh connect failed")) << check;
     const json ensure = take_json(tomekeep_kobo_handoff_ensure(dead.dump().c_str()));
-    EXPECT_TRUE(ensure.value("error", "").starts_with("handoff install failed: ssh connect failed")) << ensure;
+    EXPECT_TRUE(ensure.value("error", "").starts_with("handoff install failed: ssh connect failed"))
+        << ensure;
 }
 
 TEST_F(DeviceExports, StackingFixInstallAndCheck) {
@@ -277,18 +304,23 @@ TEST_F(DeviceExports, StackingFixInstallAndCheck) {
     ASSERT_NE(no_exec, original);
     write_file(launcher, no_exec);
     fs::permissions(launcher, fs::perms(0755));
-    EXPECT_EQ(take(tomekeep_kobo_handoff_ensure(req.c_str())), R"({"error":"handoff verify failed: missing"})");
+    EXPECT_EQ(take(tomekeep_kobo_handoff_ensure(req.c_str())),
+              R"({"error":"handoff verify failed: missing"})");
     restore();
 
-    EXPECT_EQ(ok(tomekeep_kobo_handoff_ensure(req.c_str())), (json{{"output", "ok"}, {"state", "installed"}}));
+    EXPECT_EQ(ok(tomekeep_kobo_handoff_ensure(req.c_str())),
+              (json{{"output", "ok"}, {"state", "installed"}}));
     EXPECT_EQ(ok(tomekeep_kobo_handoff_check(req.c_str())),
               (json{{"code", 0}, {"installed", true}, {"output", "ok"}}));
     // Found at once: one connection (counted on [::1], whose log lines are this test's own).
     const std::string log = env("TEST_KOBO_SSHD_LOG");
     const std::size_t log_start = read_file(log).size();
     const std::string v6 = request({{"ip", env("TEST_KOBO_HOST6")}}).dump();
-    EXPECT_EQ(ok(tomekeep_kobo_handoff_ensure(v6.c_str())), (json{{"output", "ok"}, {"state", "already"}}));
-    EXPECT_EQ(count_of(read_file(log).substr(log_start), "Accepted password for root from ::1 port "), 1u);
+    EXPECT_EQ(ok(tomekeep_kobo_handoff_ensure(v6.c_str())),
+              (json{{"output", "ok"}, {"state", "already"}}));
+    EXPECT_EQ(
+        count_of(read_file(log).substr(log_start), "Accepted password for root from ::1 port "),
+        1u);
     restore();
 }
 
@@ -345,20 +377,27 @@ TEST_F(DeviceExports, SyncOfFiveMillionBytesWithProgressThenResolveAndOpen) {
     const json opened = ok(tomekeep_kobo_open_path(request({{"path", dest}}).dump().c_str()));
     EXPECT_EQ(opened.at("status"), "opened") << opened;
     EXPECT_EQ(opened.at("path"), dest);
-    EXPECT_EQ(count_of(read_file(fs::path(onboard_) / ".adds/koreader/launches.log"), "[" + dest + "]\n"), 2u);
+    EXPECT_EQ(
+        count_of(read_file(fs::path(onboard_) / ".adds/koreader/launches.log"), "[" + dest + "]\n"),
+        2u);
 
     // A second sync of the same book: it is there now.
     const json again = ok(tomekeep_kobo_sync(req.dump().c_str()));
-    EXPECT_EQ(again, (json{{"code", 1},
-                           {"message", "The book appeared on the Kobo since \u2014 just tap Read on Kobo again."},
-                           {"status", "failed"}}));
+    EXPECT_EQ(again,
+              (json{{"code", 1},
+                    {"message",
+                     "The book appeared on the Kobo since \u2014 just tap Read on Kobo again."},
+                    {"status", "failed"}}));
 }
 
 TEST_F(DeviceExports, OpenPathKeepsHostileNamesLiteral) {
     const std::string canary_dir = env("TEST_PEERS_DIR") + "/kobo/root";
     const char* names[] = {
-        "Rock 'n' Roll $(touch pwned).epub", "`touch pwned`.epub", "a\nb; touch pwned.epub",
-        "-n \\c \"quoted\".epub",            "日本語.epub",
+        "Rock 'n' Roll $(touch pwned).epub",
+        "`touch pwned`.epub",
+        "a\nb; touch pwned.epub",
+        "-n \\c \"quoted\".epub",
+        "日本語.epub",
     };
     for (const char* name : names) {
         const std::string path = "/mnt/onboard/" + author_dir_ + "/" + name;
@@ -381,7 +420,8 @@ TEST_F(DeviceExports, OpenPathKeepsHostileNamesLiteral) {
 // The second device changes its host key: refused until the record is forgotten, then the
 // next call records the new key.
 TEST_F(DeviceExports, ForgetHostKeyAfterTheDeviceChangedIt) {
-    const json req = {{"ip", env("TEST_KOBO2_HOST")}, {"key_file", env("TEST_KOBO_KEY")}, {"cmd", "echo hi"}};
+    const json req = {
+        {"ip", env("TEST_KOBO2_HOST")}, {"key_file", env("TEST_KOBO_KEY")}, {"cmd", "echo hi"}};
     EXPECT_EQ(ok(tomekeep_kobo_ssh(req.dump().c_str())).at("code"), 0);
     ASSERT_EQ(std::system(("sh " + env("TEST_KOBO2_REKEY") + " >/dev/null 2>&1").c_str()), 0);
     const json refused = ok(tomekeep_kobo_ssh(req.dump().c_str()));
@@ -390,8 +430,10 @@ TEST_F(DeviceExports, ForgetHostKeyAfterTheDeviceChangedIt) {
     EXPECT_EQ(ok(tomekeep_kobo_ssh(req.dump().c_str())), (json{{"code", 0}, {"output", "hi"}}));
     const std::string record = read_file(core_data_dir(home_) / "kobo_known_hosts");
     const std::string new_key = read_file(env("TEST_KOBO2_HOSTKEY"));
-    const std::string blob = new_key.substr(new_key.find(' ') + 1, new_key.rfind(' ') - new_key.find(' ') - 1);
-    EXPECT_NE(record.find(env("TEST_KOBO2_HOST") + " ssh-ed25519 " + blob), std::string::npos) << record;
+    const std::string blob =
+        new_key.substr(new_key.find(' ') + 1, new_key.rfind(' ') - new_key.find(' ') - 1);
+    EXPECT_NE(record.find(env("TEST_KOBO2_HOST") + " ssh-ed25519 " + blob), std::string::npos)
+        << record;
 }
 
 }  // namespace

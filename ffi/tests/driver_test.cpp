@@ -59,14 +59,15 @@ protected:
             const tomekeep_testing::ShareFolder& smb = smb_.emplace("ffi-driver");
             const tomekeep_testing::SmbPeer peer;
             make_library(smb.path(), sample_description());
-            cfgs_.push_back(json{{"source", "smb"},
-                                 {"host", peer.host},
-                                 {"share", peer.share},
-                                 {"remote_dir", smb.name()},
-                                 {"user", peer.user},
-                                 {"pass", peer.pass},
-                                 {"domain", peer.domain}}
-                                .dump());
+            cfgs_.push_back(json{
+                {"source", "smb"},
+                {"host", peer.host},
+                {"share", peer.share},
+                {"remote_dir", smb.name()},
+                {"user", peer.user},
+                {"pass", peer.pass},
+                {"domain",
+                 peer.domain}}.dump());
         }
     }
     const PrivateHome home_;
@@ -79,7 +80,8 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     std::vector<Call> calls;
     for (const std::string& cfg : cfgs_) {
         std::vector<std::string> paths;
-        const json rows = json::parse(take(tomekeep_fetch_books(cfg.c_str(), "", false, false, false)));
+        const json rows =
+            json::parse(take(tomekeep_fetch_books(cfg.c_str(), "", false, false, false)));
         ASSERT_TRUE(rows.contains("ok")) << rows;
         for (const json& row : rows.at("ok")) paths.push_back(row.at("path"));
         paths.push_back(paths.front());  // six covers, one of them twice
@@ -92,7 +94,8 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     }
     std::vector<std::string> expected;
     for (const Call& call : calls) expected.push_back(call());
-    for (const std::string& answer : expected) EXPECT_FALSE(answer.starts_with(R"({"error":"internal)"));
+    for (const std::string& answer : expected)
+        EXPECT_FALSE(answer.starts_with(R"({"error":"internal)"));
 
     constexpr int kThreads = 8;
     constexpr int kRounds = 1;
@@ -114,7 +117,8 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     }
     int versions = 0;
     while (versions < 200) {
-        if (take(tomekeep_version()) != R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})") ++mismatches;
+        if (take(tomekeep_version()) != R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})")
+            ++mismatches;
         ++versions;
     }
     for (auto& thread : threads) thread.join();
@@ -130,11 +134,13 @@ TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
     const std::string author = "Driver" + std::to_string(::getpid());
     const OpenFolder lib_dir("ffi-driver-kobo");
     const std::string lib = lib_dir.str();
-    make_library(lib, json{{"books",
-                            {{{"id", 1},
-                              {"title", "Threaded"},
-                              {"authors", {"Tk " + author}},
-                              {"formats", {{{"format", "EPUB"}, {"content", std::string(2'500'000, 'e')}}}}}}}});
+    make_library(
+        lib,
+        json{{"books",
+              {{{"id", 1},
+                {"title", "Threaded"},
+                {"authors", {"Tk " + author}},
+                {"formats", {{{"format", "EPUB"}, {"content", std::string(2'500'000, 'e')}}}}}}}});
     const std::string device_file = "/mnt/onboard/" + author + "-open.epub";
     std::ofstream(onboard + "/" + author + "-open.epub") << "book";
     json req = {{"ip", env("TEST_KOBO_HOST")}, {"password", env("TEST_KOBO_PASS")}};
@@ -155,8 +161,12 @@ TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
         synced = true;
     });
     for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&, i] { resolve_answers[i] = json::parse(take(tomekeep_kobo_resolve(resolve.dump().c_str()))); });
-        threads.emplace_back([&, i] { open_answers[i] = json::parse(take(tomekeep_kobo_open_path(open.dump().c_str()))); });
+        threads.emplace_back([&, i] {
+            resolve_answers[i] = json::parse(take(tomekeep_kobo_resolve(resolve.dump().c_str())));
+        });
+        threads.emplace_back([&, i] {
+            open_answers[i] = json::parse(take(tomekeep_kobo_open_path(open.dump().c_str())));
+        });
     }
     int polls = 0;
     while (!synced) {

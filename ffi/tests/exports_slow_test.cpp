@@ -99,8 +99,7 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
         EXPECT_FALSE(failed) << failed.message();
     });
     const auto start = Clock::now();
-    const json rows =
-        take_json(tomekeep_fetch_books(cfg.c_str(), "", false, false, false));
+    const json rows = take_json(tomekeep_fetch_books(cfg.c_str(), "", false, false, false));
     const auto waited = Clock::now() - start;
     frozen.resume();
     ASSERT_TRUE(rows.contains("ok")) << rows;

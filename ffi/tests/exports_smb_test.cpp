@@ -24,10 +24,14 @@ protected:
         cfg_ = cfg_with(env("TEST_SMB_PASS"));
     }
     std::string cfg_with(const std::string& pass, const std::string& extra = "") {
-        json cfg = {{"source", "smb"},         {"local_dir", ""},
-                    {"host", env("TEST_SMB_HOST")}, {"share", env("TEST_SMB_SHARE")},
-                    {"remote_dir", "/" + folder_}, {"user", env("TEST_SMB_USER")},
-                    {"pass", pass},             {"domain", env("TEST_SMB_DOMAIN")}};
+        json cfg = {{"source", "smb"},
+                    {"local_dir", ""},
+                    {"host", env("TEST_SMB_HOST")},
+                    {"share", env("TEST_SMB_SHARE")},
+                    {"remote_dir", "/" + folder_},
+                    {"user", env("TEST_SMB_USER")},
+                    {"pass", pass},
+                    {"domain", env("TEST_SMB_DOMAIN")}};
         std::string text = cfg.dump();
         if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
         return text;
@@ -48,8 +52,8 @@ TEST_F(SmbExports, LoadDiagnosticsCoverAndStaleness) {
     const std::string fresh = cfg_with(env("TEST_SMB_PASS"), R"("diag":"1","fresh":"1")");
     const json rows = ok(tomekeep_fetch_books(fresh.c_str(), "", false, false, false));
     ASSERT_EQ(ids_of(rows), (std::vector<std::int64_t>{3, 5, 4, 1, 2}));
-    const std::string prefix = "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") +
-                               "/" + folder_ + "/";
+    const std::string prefix =
+        "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") + "/" + folder_ + "/";
     EXPECT_EQ(rows.at(0).at("path"), prefix + "Cat Gamma/Apple Orchard (3)");
 
     const json d = ok(tomekeep_last_diag());
@@ -98,7 +102,8 @@ TEST_F(SmbExports, RefusedLoginAndMissingLibraryAreErrors) {
     EXPECT_TRUE(e.at("error").get<std::string>().starts_with("SMB login failed for smb://")) << e;
 
     fs::remove(fs::path(lib_) / "metadata.db");
-    const json missing = take_json(tomekeep_open_count(cfg_with(env("TEST_SMB_PASS"), R"("fresh":"1")").c_str()));
+    const json missing =
+        take_json(tomekeep_open_count(cfg_with(env("TEST_SMB_PASS"), R"("fresh":"1")").c_str()));
     ASSERT_TRUE(missing.contains("error")) << missing;
     EXPECT_TRUE(missing.at("error").get<std::string>().starts_with("Calibre database not found at"))
         << missing;
@@ -106,8 +111,8 @@ TEST_F(SmbExports, RefusedLoginAndMissingLibraryAreErrors) {
 }
 
 TEST_F(SmbExports, MissingCoversAreEmptyPairs) {
-    const std::string root = "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") +
-                             "/" + folder_ + "/";
+    const std::string root =
+        "smb://" + env("TEST_SMB_HOST") + "/" + env("TEST_SMB_SHARE") + "/" + folder_ + "/";
     for (const std::string& path : {root + "Ann Alpha/Moonless Night (4)", root + "nowhere",
                                     "smb://elsewhere/library/" + folder_ + "/Ann Alpha"}) {
         const auto bytes = take_bytes(tomekeep_cover(cfg_.c_str(), path.c_str(), 187, 240));

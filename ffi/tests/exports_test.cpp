@@ -119,7 +119,8 @@ TEST_F(Exports, BadInputGetsItsEnvelope) {
     EXPECT_TRUE(error(tomekeep_search(cfg, "{\"query\":")).starts_with("bad params json: "));
 
     // Shapes the reader does not expect fall back to defaults, never to a panic.
-    for (const char* odd : {"[]", "null", "5", R"({"source":["local"]})", R"({"source":"Local","local_dir":"/x"})"}) {
+    for (const char* odd :
+         {"[]", "null", "5", R"({"source":["local"]})", R"({"source":"Local","local_dir":"/x"})"}) {
         const std::string e = error(tomekeep_open_count(odd));
         EXPECT_NE(e, "internal panic") << odd;
         EXPECT_FALSE(e.empty()) << odd;
@@ -145,15 +146,15 @@ TEST_F(Exports, BookListOrdersAndFilter) {
         {"", false, true, false, {4, 1, 2, 5, 3}},
         {"", false, false, true, {2, 4, 1, 5, 3}},  // newest first
         {"", true, false, true, {3, 5, 1, 4, 2}},
-        {"", false, true, true, {2, 4, 1, 5, 3}},   // the date wins over the author
+        {"", false, true, true, {2, 4, 1, 5, 3}},  // the date wins over the author
         {"ALPHA", false, false, false, {4, 1}},
         {nullptr, false, false, false, {3, 5, 4, 1, 2}},
     };
     for (const Case& c : cases) {
         const json rows =
             ok(tomekeep_fetch_books(cfg_.c_str(), c.filter, c.desc, c.by_author, c.by_date));
-        EXPECT_EQ(ids_of(rows), c.ids) << (c.filter ? c.filter : "NULL") << c.desc
-                                       << c.by_author << c.by_date;
+        EXPECT_EQ(ids_of(rows), c.ids)
+            << (c.filter ? c.filter : "NULL") << c.desc << c.by_author << c.by_date;
     }
     const json rows = ok(tomekeep_fetch_books(cfg_.c_str(), "", false, false, false));
     EXPECT_EQ(rows.at(4).at("title"), "Ångström Études");
@@ -167,8 +168,7 @@ TEST_F(Exports, BrowseModesAndFlags) {
     EXPECT_EQ(authors.at(0).at("name"), "Ann Alpha");
     EXPECT_EQ(ok(tomekeep_browse(cfg_.c_str(), "authors", true, false)).at(0).at("name"),
               "Cat Gamma");
-    EXPECT_EQ(ok(tomekeep_browse(cfg_.c_str(), "tags", true, false)).at(0).at("name"),
-              "physics");
+    EXPECT_EQ(ok(tomekeep_browse(cfg_.c_str(), "tags", true, false)).at(0).at("name"), "physics");
 
     const std::int64_t ann = id_named("authors", "Ann Alpha");
     const std::int64_t saga = id_named("series", "Saga");
@@ -187,8 +187,7 @@ TEST_F(Exports, BrowseModesAndFlags) {
         {"series_books:" + s, false, true, {2, 1}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ids_of(ok(tomekeep_browse(cfg_.c_str(), c.what.c_str(), c.desc, c.alt))),
-                  c.ids)
+        EXPECT_EQ(ids_of(ok(tomekeep_browse(cfg_.c_str(), c.what.c_str(), c.desc, c.alt))), c.ids)
             << c.what << c.desc << c.alt;
 
     const json tagged = ok(tomekeep_browse(cfg_.c_str(), "tag_series: BIG CATS ", false, false));
@@ -202,9 +201,12 @@ TEST_F(Exports, IdTexts) {
         const char* what;
         const char* error;
     } cases[] = {
-        {"author_books:", "bad author id"},          {"author_books:-", "bad author id"},
-        {"author_books: 1", "bad author id"},        {"author_books:1a", "bad author id"},
-        {"author_books:1 ", "bad author id"},        {"series_books:+", "bad series id"},
+        {"author_books:", "bad author id"},
+        {"author_books:-", "bad author id"},
+        {"author_books: 1", "bad author id"},
+        {"author_books:1a", "bad author id"},
+        {"author_books:1 ", "bad author id"},
+        {"series_books:+", "bad series id"},
         {"series_books:9223372036854775808", "bad series id"},
         {"series_books:0x1", "bad series id"},
     };
@@ -220,8 +222,9 @@ TEST_F(Exports, SearchParamsReadLeniently) {
               ids_of(ok(tomekeep_search(cfg_.c_str(), R"({"title":"a"})"))));
     const json desc = ok(tomekeep_search(cfg_.c_str(), R"({"sort_descending":true})"));
     EXPECT_EQ(desc.at(0).at("id"), 2);
-    EXPECT_EQ(ids_of(ok(tomekeep_search(cfg_.c_str(), R"({"query":"publisher:pub","expand_tag":true})"))),
-              std::vector<std::int64_t>{5});
+    EXPECT_EQ(
+        ids_of(ok(tomekeep_search(cfg_.c_str(), R"({"query":"publisher:pub","expand_tag":true})"))),
+        std::vector<std::int64_t>{5});
 }
 
 TEST_F(Exports, DetailAndItsQueryTime) {
@@ -322,8 +325,9 @@ TEST_F(Exports, TwoTimeOutsGiveTheTimeOutMessage) {
               "host/share/path)");
     const std::string e =
         error(tomekeep_open_count(local_cfg(lib_, R"("fresh":"1","diag":"1")").c_str()));
-    EXPECT_TRUE(e.starts_with("Could not reach the Calibre library (timed out reading "
-                              "metadata.db - check host/share/path) [diag attempts=2 fetch1_ms="))
+    EXPECT_TRUE(
+        e.starts_with("Could not reach the Calibre library (timed out reading "
+                      "metadata.db - check host/share/path) [diag attempts=2 fetch1_ms="))
         << e;
     EXPECT_NE(e.find(" pooled=n/a connect_ms=0 read_ms=0]"), std::string::npos) << e;
     const json d = ok(tomekeep_last_diag());
@@ -357,20 +361,21 @@ TEST_F(Exports, TimeOutFallsBackToAPlantedLocalCopy) {
 TEST_F(Exports, SecondAttemptOnlyAfterATimedOutText) {
     static std::atomic<int> calls{0};
     static std::string text;
-    tomekeep_ffi::set_cached_fetch([](const tomekeep_ffi::FileSource&, bool,
-                                      tomekeep_ffi::SharedFetchDiag&, std::stop_token) {
-        ++calls;
-        return FetchOutcome{std::unexpected(TomekeepDbError::message(text)), {}, {}};
-    });
+    tomekeep_ffi::set_cached_fetch(
+        [](const tomekeep_ffi::FileSource&, bool, tomekeep_ffi::SharedFetchDiag&, std::stop_token) {
+            ++calls;
+            return FetchOutcome{std::unexpected(TomekeepDbError::message(text)), {}, {}};
+        });
     struct Case {
         std::string error;
         int calls;
         std::string answer;
-    } cases[] = {{"Calibre database not found at x.\nCheck", 1, "Calibre database not found at x.\nCheck"},
-                 {"read chunk 3: timed out", 2,
-                  "Could not reach the Calibre library (timed out reading metadata.db - check "
-                  "host/share/path)"},
-                 {"Timed Out", 1, "Timed Out"}};
+    } cases[] = {
+        {"Calibre database not found at x.\nCheck", 1, "Calibre database not found at x.\nCheck"},
+        {"read chunk 3: timed out", 2,
+         "Could not reach the Calibre library (timed out reading metadata.db - check "
+         "host/share/path)"},
+        {"Timed Out", 1, "Timed Out"}};
     for (const Case& c : cases) {
         calls = 0;
         text = c.error;

@@ -26,14 +26,17 @@ int main(void) {
     ok &= expect_prefix(tomekeep_open_count(NULL), "{\"error\":\"null string argument\"}");
     ok &= expect_prefix(tomekeep_metadata_stale(cfg), no_folder);
     ok &= expect_prefix(tomekeep_kobo_ssh("{}"), "{\"error\":\"missing ip\"}");
-    ok &= expect_prefix(tomekeep_kobo_handoff_check("[]"), "{\"error\":\"not configured: Kobo IP\"}");
+    ok &=
+        expect_prefix(tomekeep_kobo_handoff_check("[]"), "{\"error\":\"not configured: Kobo IP\"}");
     ok &= expect_prefix(tomekeep_kobo_handoff_ensure("{\"ip\":\" \"}"),
                         "{\"error\":\"not configured: Kobo IP\"}");
     ok &= expect_prefix(tomekeep_kobo_resolve("{}"), "{\"error\":\"missing ip\"}");
-    ok &= expect_prefix(tomekeep_kobo_open_path("{\"ip\":\"127.0.0.9\"}"), "{\"error\":\"missing path\"}");
+    ok &= expect_prefix(tomekeep_kobo_open_path("{\"ip\":\"127.0.0.9\"}"),
+                        "{\"error\":\"missing path\"}");
     ok &= expect_prefix(tomekeep_kobo_sync(cfg), no_folder);
     ok &= expect_prefix(tomekeep_kobo_progress(), "{\"ok\":{\"done\":0,");
-    ok &= expect_prefix(tomekeep_kobo_forget_host_key(NULL), "{\"error\":\"null string argument\"}");
+    ok &=
+        expect_prefix(tomekeep_kobo_forget_host_key(NULL), "{\"error\":\"null string argument\"}");
     TomekeepBytes cover = tomekeep_cover(cfg, "/nowhere", 187u, 240u);
     ok &= cover.data == NULL && cover.len == 0;
     tomekeep_bytes_free(cover.data, cover.len);

@@ -9,8 +9,8 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <fstream>
 #include <functional>
@@ -74,9 +74,7 @@ protected:
         make_library(lib_, sample_description());
         cfg_ = local_cfg(lib_);
     }
-    void TearDown() override {
-        tomekeep_core::db::set_query_limit(tomekeep_core::db::kQueryLimit);
-    }
+    void TearDown() override { tomekeep_core::db::set_query_limit(tomekeep_core::db::kQueryLimit); }
 
     // cfg_ with one more member, given as JSON text.
     std::string cfg_with(const std::string& member) const { return local_cfg(lib_, member); }
@@ -126,7 +124,8 @@ TEST_F(Hostile, NestingDeeperThanTheLimitIsRefusedByEveryExport) {
         }
     }
     // Up to the limit the argument is read as before; brackets inside strings do not count.
-    const std::string at_limit = cfg_with(R"("x":)" + arrays(31) + R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[")");
+    const std::string at_limit =
+        cfg_with(R"("x":)" + arrays(31) + R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[")");
     EXPECT_EQ(outcome(tomekeep_open_count(at_limit.c_str())), "ok");
     const std::string params = R"({"query":"zebra","x":)" + arrays(31) + "}";
     EXPECT_EQ(outcome(tomekeep_search(cfg_.c_str(), params.c_str())), "ok");
@@ -159,8 +158,8 @@ TEST_F(Hostile, NulInAMemberThatNamesAPlaceIsRefused) {
             << dir;
     }
     // The SMB members; 192.0.2.1 is never reached (a documentation address).
-    const json smb = {{"source", "smb"}, {"host", "192.0.2.1"}, {"share", "books"},
-                      {"remote_dir", "lib"},  {"user", "reader"},  {"pass", "secret"},
+    const json smb = {{"source", "smb"},      {"host", "192.0.2.1"}, {"share", "books"},
+                      {"remote_dir", "lib"},  {"user", "reader"},    {"pass", "secret"},
                       {"domain", "WORKGROUP"}};
     for (const char* member : {"host", "share", "remote_dir", "user", "pass", "domain"}) {
         for (const int at : {0, 1, -1}) {
@@ -190,15 +189,17 @@ TEST_F(Hostile, EndlessBooksViewEndsAtTheQueryLimit) {
     const std::string dir = endless.str();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/metadata.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA page_size = 512; CREATE TABLE series(id, name); CREATE TABLE books_series_link(book, "
-                           "series); CREATE TABLE tags(id, name); CREATE TABLE "
-                           "books_tags_link(book, tag); CREATE VIEW books AS WITH RECURSIVE "
-                           "r(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM r) SELECT id, 'T' || "
-                           "id AS title, 'A' || id AS author_sort, 'p' AS path, 0 AS has_cover, 1.0 AS "
-                           "series_index, '' AS timestamp, 'T' AS sort FROM r;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "PRAGMA page_size = 512; CREATE TABLE series(id, name); CREATE TABLE "
+                     "books_series_link(book, "
+                     "series); CREATE TABLE tags(id, name); CREATE TABLE "
+                     "books_tags_link(book, tag); CREATE VIEW books AS WITH RECURSIVE "
+                     "r(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM r) SELECT id, 'T' || "
+                     "id AS title, 'A' || id AS author_sort, 'p' AS path, 0 AS has_cover, 1.0 AS "
+                     "series_index, '' AS timestamp, 'T' AS sort FROM r;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     ASSERT_LE(fs::file_size(dir + "/metadata.db"), 4096u);
     tomekeep_core::db::set_query_limit(std::chrono::seconds(1));
@@ -231,7 +232,8 @@ TEST_F(Hostile, DevicesAndHugeFilesAreNotReadWhole) {
 
     const std::string not_regular = "\n" + std::string(tomekeep_core::source::kNotRegularFile);
     const auto ends_with = [](const std::string& text, const std::string& tail) {
-        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     };
     // /dev/zero as the database and as the cover; a FIFO as the database.
     fs::rename(db, fs::path(lib_) / "real.db");
@@ -243,9 +245,8 @@ TEST_F(Hostile, DevicesAndHugeFilesAreNotReadWhole) {
     });
     fs::remove(db);
     ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
-    EXPECT_ENDS_HOLDING(60, [&] {
-        return ends_with(outcome(tomekeep_open_count(cfg_.c_str())), not_regular);
-    });
+    EXPECT_ENDS_HOLDING(
+        60, [&] { return ends_with(outcome(tomekeep_open_count(cfg_.c_str())), not_regular); });
     fs::remove(db);
 
     // A sparse 2 GiB database is refused by its size without being read.

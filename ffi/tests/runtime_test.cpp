@@ -54,9 +54,9 @@ TEST(FfiBoundedWait, DeadlineAbandonsTheJobAndRaisesItsStopFlag) {
 }
 
 TEST(FfiBoundedWait, JobExceptionReachesTheCaller) {
-    EXPECT_THROW(run_bounded<int>([](std::stop_token) -> int { throw std::runtime_error("x"); },
-                                  1s),
-                 std::runtime_error);
+    EXPECT_THROW(
+        run_bounded<int>([](std::stop_token) -> int { throw std::runtime_error("x"); }, 1s),
+        std::runtime_error);
 }
 
 TEST(FfiBoundedWait, StalledJobsDoNotStarveOthers) {

@@ -1,8 +1,8 @@
 #include "library_generator/library_generator.h"
 
 #include <sqlite3.h>
-#include <vips/vips8>
 #include <zip.h>
+#include <vips/vips8>
 
 #include <algorithm>
 #include <cctype>
@@ -71,9 +71,12 @@ std::optional<std::string> from_hex(const std::string& hex) {
         for (std::size_t k = i; k < i + 2; ++k) {
             const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[k])));
             value *= 16;
-            if (c >= '0' && c <= '9') value += c - '0';
-            else if (c >= 'a' && c <= 'f') value += c - 'a' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                value += c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value += c - 'a' + 10;
+            else
+                return std::nullopt;
         }
         out += static_cast<char>(value);
     }
@@ -100,8 +103,8 @@ Result<> bind_value(sqlite3_stmt* stmt, int index, const json& value) {
         auto bytes = hex.is_string() ? from_hex(hex.get<std::string>()) : std::nullopt;
         if (!bytes) return std::unexpected("bad hex in " + value.dump());
         rc = blob ? sqlite3_bind_blob64(stmt, index, bytes->data(), bytes->size(), SQLITE_TRANSIENT)
-                  : sqlite3_bind_text64(stmt, index, bytes->data(), bytes->size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8);
+                  : sqlite3_bind_text64(stmt, index, bytes->data(), bytes->size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8);
     } else {
         return std::unexpected("unsupported value " + value.dump());
     }
@@ -171,8 +174,8 @@ Result<Library> create_database(const fs::path& out_dir) {
     lib.partial = file;
     lib.final_file = out_dir / "metadata.db";
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     lib.db.reset(raw);
     if (rc != SQLITE_OK) return std::unexpected(db_error(raw, "open " + file.string()));
     sqlite3* db = lib.db.get();
@@ -180,8 +183,8 @@ Result<Library> create_database(const fs::path& out_dir) {
     if (auto r = exec(db, "PRAGMA synchronous = OFF"); !r) return std::unexpected(r.error());
     sqlite3_create_function(db, "title_sort", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                             title_sort_fn, nullptr, nullptr);
-    sqlite3_create_function(db, "uuid4", 0, SQLITE_UTF8, lib.uuid_counter.get(), uuid4_fn,
-                            nullptr, nullptr);
+    sqlite3_create_function(db, "uuid4", 0, SQLITE_UTF8, lib.uuid_counter.get(), uuid4_fn, nullptr,
+                            nullptr);
     if (auto r = exec(db, kCalibreSchema); !r) return std::unexpected(r.error());
     const std::string pragma = "PRAGMA user_version = " + std::to_string(kCalibreUserVersion);
     if (auto r = exec(db, pragma.c_str()); !r) return std::unexpected(r.error());
@@ -280,9 +283,8 @@ constexpr std::int64_t kDefaultEpoch = 1672531200;  // 2023-01-01 00:00:00 UTC
 // The described library
 
 struct Statements {
-    Stmt insert_book, set_sort, insert_author, link_author, insert_series, link_series,
-        insert_tag, link_tag, insert_publisher, link_publisher, insert_identifier,
-        insert_comment, insert_data;
+    Stmt insert_book, set_sort, insert_author, link_author, insert_series, link_series, insert_tag,
+        link_tag, insert_publisher, link_publisher, insert_identifier, insert_comment, insert_data;
 };
 
 Result<Statements> prepare_all(sqlite3* db) {
@@ -378,13 +380,17 @@ struct BookWriter {
 
         // Authors: names with their sort texts.
         std::vector<std::pair<json, json>> author_rows;
-        const json authors_json = book.contains("authors") ? book["authors"] : json::array({"Unknown"});
+        const json authors_json =
+            book.contains("authors") ? book["authors"] : json::array({"Unknown"});
         for (const json& a : authors_json) {
             json name = a.is_object() ? a.value("name", json("Unknown")) : a;
             json sort;
-            if (a.is_object() && a.contains("sort")) sort = a["sort"];
-            else if (name.is_string()) sort = calibre_author_sort(name.get<std::string>());
-            else sort = nullptr;
+            if (a.is_object() && a.contains("sort"))
+                sort = a["sort"];
+            else if (name.is_string())
+                sort = calibre_author_sort(name.get<std::string>());
+            else
+                sort = nullptr;
             author_rows.emplace_back(std::move(name), std::move(sort));
         }
         std::string first_author = "Unknown";
@@ -407,12 +413,12 @@ struct BookWriter {
             text_or(book, "timestamp", calibre_timestamp(kDefaultEpoch + id * 86400, 0));
         const json pubdate = book.contains("pubdate") ? book["pubdate"] : json(timestamp);
         const json series_index = book.value("series_index", json(1.0));
-        const std::string path = text_or(
-            book, "path",
-            folder_safe(first_author) + "/" + folder_safe(title_text) + " (" + std::to_string(id) + ")");
-        const bool has_cover =
-            book.contains("has_cover") ? book["has_cover"].get<bool>()
-                                       : (book.contains("cover") && book["cover"].is_object());
+        const std::string path = text_or(book, "path",
+                                         folder_safe(first_author) + "/" + folder_safe(title_text) +
+                                             " (" + std::to_string(id) + ")");
+        const bool has_cover = book.contains("has_cover")
+                                   ? book["has_cover"].get<bool>()
+                                   : (book.contains("cover") && book["cover"].is_object());
 
         sqlite3_stmt* ib = s.insert_book.get();
         sqlite3_bind_int64(ib, 1, id);
@@ -476,7 +482,8 @@ struct BookWriter {
             if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
         }
         for (const json& format : book.value("formats", json::array())) {
-            if (auto r = write_format(id, title_text, first_author, format, files ? &folder : nullptr);
+            if (auto r =
+                    write_format(id, title_text, first_author, format, files ? &folder : nullptr);
                 !r) {
                 return r;
             }
@@ -595,14 +602,17 @@ std::expected<std::string, std::string> make_image(const ImageSpec& spec) {
         VImage r = x * (127.0 / spec.width) + spec.red / 2.0;
         VImage g = y * (127.0 / spec.height) + spec.green / 2.0;
         VImage b = (x + y) * (127.0 / (spec.width + spec.height)) + spec.blue / 2.0;
-        VImage rgb = r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
-            VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        VImage rgb = r.bandjoin(g)
+                         .bandjoin(b)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         void* buf = nullptr;
         std::size_t size = 0;
         if (spec.png) {
             rgb.write_to_buffer(".png", &buf, &size, VImage::option()->set("strip", true));
         } else {
-            rgb.write_to_buffer(".jpg", &buf, &size, VImage::option()->set("Q", 85)->set("strip", true));
+            rgb.write_to_buffer(".jpg", &buf, &size,
+                                VImage::option()->set("Q", 85)->set("strip", true));
         }
         std::string bytes(static_cast<const char*>(buf), size);
         g_free(buf);
@@ -640,23 +650,32 @@ std::expected<void, std::string> write_epub(const EpubSpec& spec, const fs::path
         "<?xml version=\"1.0\"?>\n"
         "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
         "  <rootfiles>\n"
-        "    <rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n"
+        "    <rootfile full-path=\"OEBPS/content.opf\" "
+        "media-type=\"application/oebps-package+xml\"/>\n"
         "  </rootfiles>\n"
         "</container>\n";
     std::string opf =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"uid\">\n"
+        "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
+        "unique-identifier=\"uid\">\n"
         "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
-        "    <dc:identifier id=\"uid\">urn:uuid:00000000-0000-4000-8000-000000000001</dc:identifier>\n"
-        "    <dc:title>" + xml_escape(spec.title) + "</dc:title>\n"
-        "    <dc:creator>" + xml_escape(spec.author) + "</dc:creator>\n"
-        "    <dc:language>en</dc:language>\n" + meta +
+        "    <dc:identifier "
+        "id=\"uid\">urn:uuid:00000000-0000-4000-8000-000000000001</dc:identifier>\n"
+        "    <dc:title>" +
+        xml_escape(spec.title) +
+        "</dc:title>\n"
+        "    <dc:creator>" +
+        xml_escape(spec.author) +
+        "</dc:creator>\n"
+        "    <dc:language>en</dc:language>\n" +
+        meta +
         "  </metadata>\n"
         "  <manifest>\n"
-        "    <item id=\"chapter1\" href=\"text/chapter1.xhtml\" media-type=\"application/xhtml+xml\"/>\n";
+        "    <item id=\"chapter1\" href=\"text/chapter1.xhtml\" "
+        "media-type=\"application/xhtml+xml\"/>\n";
     if (spec.has_cover) {
-        opf += "    <item id=\"" + cover_id + "\" href=\"" + cover_href + "\" media-type=\"" + media +
-               "\"" + properties + "/>\n";
+        opf += "    <item id=\"" + cover_id + "\" href=\"" + cover_href + "\" media-type=\"" +
+               media + "\"" + properties + "/>\n";
     }
     opf +=
         "  </manifest>\n"
@@ -666,9 +685,9 @@ std::expected<void, std::string> write_epub(const EpubSpec& spec, const fs::path
         "</package>\n";
     const std::string chapter =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + xml_escape(spec.title) +
-        "</title></head>\n<body><h1>" + xml_escape(spec.title) + "</h1><p>" +
-        xml_escape(spec.author) + "</p></body></html>\n";
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" +
+        xml_escape(spec.title) + "</title></head>\n<body><h1>" + xml_escape(spec.title) +
+        "</h1><p>" + xml_escape(spec.author) + "</p></body></html>\n";
 
     int error = 0;
     zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -679,12 +698,14 @@ std::expected<void, std::string> write_epub(const EpubSpec& spec, const fs::path
         keep.push_back(std::move(bytes));
         zip_source_t* src = zip_source_buffer(zip, keep.back().data(), keep.back().size(), 0);
         if (!src) return false;
-        const zip_int64_t index = zip_file_add(zip, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+        const zip_int64_t index =
+            zip_file_add(zip, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(src);
             return false;
         }
-        return !store || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) == 0;
+        return !store || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
+                                                  ZIP_CM_STORE, 0) == 0;
     };
     bool ok = add("mimetype", "application/epub+zip", true) &&
               add("META-INF/container.xml", container, false) &&
@@ -740,7 +761,7 @@ std::expected<void, std::string> make_synthetic_library(const SyntheticOptions& 
     const std::size_t n = options.books;
     const std::size_t author_count = std::max<std::size_t>(1, n / 5);
     const std::size_t series_count = std::max<std::size_t>(1, n / 10);
-    static const char* const kWords[] = {"Silent", "River", "Glass", "Winter", "Iron", "Garden",
+    static const char* const kWords[] = {"Silent", "River", "Glass", "Winter", "Iron",    "Garden",
                                          "Hollow", "Crown", "Ember", "Harbor", "Lantern", "Storm"};
     return lib->finish(in_transaction(db, [&]() -> Result<> {
         for (std::size_t i = 1; i <= n; ++i) {

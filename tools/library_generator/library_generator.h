@@ -83,7 +83,7 @@ std::expected<void, std::string> make_library(const nlohmann::json& description,
 // every book gets its folder and a distinct cover.jpg of that size (has_cover 1).
 struct SyntheticOptions {
     std::size_t books = 1000;
-    int cover_width = 0;   // 0: no covers
+    int cover_width = 0;  // 0: no covers
     int cover_height = 0;
 };
 std::expected<void, std::string> make_synthetic_library(const SyntheticOptions& options,
@@ -93,8 +93,8 @@ std::expected<void, std::string> make_synthetic_library(const SyntheticOptions& 
 struct ImageSpec {
     int width = 600;
     int height = 900;
-    bool png = false;                                  // else JPEG
-    std::uint8_t red = 70, green = 90, blue = 160;     // tint of the gradient
+    bool png = false;                               // else JPEG
+    std::uint8_t red = 70, green = 90, blue = 160;  // tint of the gradient
 };
 std::expected<std::string, std::string> make_image(const ImageSpec& spec);
 

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         if (!end || *end != '\0') return usage();
         int i = 3;
         if (i + 1 < argc && std::string(argv[i]) == "--covers") {
-            if (std::sscanf(argv[i + 1], "%dx%d", &options.cover_width, &options.cover_height) != 2) {
+            if (std::sscanf(argv[i + 1], "%dx%d", &options.cover_width, &options.cover_height) !=
+                2) {
                 return usage();
             }
             i += 2;

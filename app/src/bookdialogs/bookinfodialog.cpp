@@ -81,7 +81,8 @@ BookInfoDialog::BookInfoDialog(const BookItem& book, const DetailItem& detail, T
     add(QStringLiteral("authorLine"), author, 11, true);
     if (!series.isEmpty()) add(QStringLiteral("seriesLine"), series, 10, true);
     if (!detail.tags.isEmpty()) add(QStringLiteral("tagsLine"), detail.tags, 10, true);
-    if (!detail.publisher.isEmpty()) add(QStringLiteral("publisherLine"), detail.publisher, 10, true);
+    if (!detail.publisher.isEmpty())
+        add(QStringLiteral("publisherLine"), detail.publisher, 10, true);
     if (!detail.isbn.isEmpty()) {
         add(QStringLiteral("isbnLine"), QStringLiteral("ISBN %1").arg(detail.isbn), 10, true);
     }
@@ -140,9 +141,7 @@ void BookInfoDialog::setCover(const QPixmap& pixmap) {
         pixmap.scaled(kCoverWidth, kCoverHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
-void BookInfoDialog::setClock(Clock clock) {
-    m_clock = std::move(clock);
-}
+void BookInfoDialog::setClock(Clock clock) { m_clock = std::move(clock); }
 
 void BookInfoDialog::onRead() {
     if (m_store) m_store->openOnKobo(m_book.id, m_book.title, m_book.author);

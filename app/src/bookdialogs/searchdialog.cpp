@@ -32,7 +32,8 @@ QStringList browseNames(const QByteArray& config, const char* what) {
     QStringList names;
     if (!ffiOk(tomekeep_browse(config.constData(), what, false, false), value, error)) return names;
     const QJsonArray rows = value.toArray();
-    for (const QJsonValue& row : rows) names.append(row.toObject().value(QStringLiteral("name")).toString());
+    for (const QJsonValue& row : rows)
+        names.append(row.toObject().value(QStringLiteral("name")).toString());
     return names;
 }
 
@@ -91,12 +92,13 @@ QJsonObject SearchDialog::params() const {
 }
 
 void SearchDialog::onSearch() {
-    const bool empty = m_general->text().trimmed().isEmpty() && m_title->text().trimmed().isEmpty() &&
-                       m_author->text().trimmed().isEmpty() &&
-                       m_series->currentText().trimmed().isEmpty() &&
-                       m_tag->currentText().trimmed().isEmpty();
+    const bool empty =
+        m_general->text().trimmed().isEmpty() && m_title->text().trimmed().isEmpty() &&
+        m_author->text().trimmed().isEmpty() && m_series->currentText().trimmed().isEmpty() &&
+        m_tag->currentText().trimmed().isEmpty();
     if (empty) {
-        QMessageBox::information(this, QStringLiteral("Search"), QStringLiteral("Fill at least one field."));
+        QMessageBox::information(this, QStringLiteral("Search"),
+                                 QStringLiteral("Fill at least one field."));
         return;
     }
     accept();

@@ -23,20 +23,16 @@ ErrorLog::ErrorLog(const QString& root, qint64 maxBytes)
     QDir().mkpath(root);
 }
 
-QString ErrorLog::defaultRoot() {
-    return QFileInfo(AppSettings::settingsPath()).absolutePath();
-}
+QString ErrorLog::defaultRoot() { return QFileInfo(AppSettings::settingsPath()).absolutePath(); }
 
 void ErrorLog::log(const QString& tag, const QString& message) {
     QMutexLocker lock(&mutex);
     QFile file(path);
-    if (!file.open(QIODevice::Append | QIODevice::Text))
-        return;
+    if (!file.open(QIODevice::Append | QIODevice::Text)) return;
     // One pass over the pattern, so a "%2" inside the message is written as it stands.
-    const QString line =
-        QStringLiteral("%1 [%2] %3\n")
-            .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs), oneLine(tag),
-                 oneLine(message));
+    const QString line = QStringLiteral("%1 [%2] %3\n")
+                             .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                                  oneLine(tag), oneLine(message));
     file.write(line.toUtf8());
     file.close();
     trimLocked();
@@ -44,8 +40,7 @@ void ErrorLog::log(const QString& tag, const QString& message) {
 
 void ErrorLog::trimLocked() {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() <= maxBytes)
-        return;
+    if (!file.open(QIODevice::ReadOnly) || file.size() <= maxBytes) return;
     const QByteArray content = file.readAll();
     file.close();
     const qint64 keep = maxBytes * 3 / 4;
@@ -53,8 +48,7 @@ void ErrorLog::trimLocked() {
     // Start at a whole entry: just after the first line break in the kept stretch.
     const qsizetype lineFeed = content.indexOf('\n', from);
     const QByteArray kept = lineFeed >= 0 ? content.mid(lineFeed + 1) : content.right(keep);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(kept);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(kept);
 }
 
 void ErrorLog::logHeader(const QString& version, const AppSettings& settings) {
@@ -65,8 +59,7 @@ void ErrorLog::logHeader(const QString& version, const AppSettings& settings) {
 }
 
 QString ErrorLog::sourceSummary(const AppSettings& settings) {
-    if (settings.isLocal())
-        return QStringLiteral("local dir=") + settings.localLibraryDir;
+    if (settings.isLocal()) return QStringLiteral("local dir=") + settings.localLibraryDir;
     const SmbServer* server = settings.primaryServer();
     if (server != nullptr && !server->host.trimmed().isEmpty()) {
         const SmbShare share = server->shares.isEmpty() ? SmbShare{} : server->shares.first();

@@ -101,34 +101,24 @@ QVariant BookModel::data(const QModelIndex& index, int role) const {
     const Row& r = m_rows[index.row()];
     const BookItem& b = r.book;
     switch (role) {
-    case Qt::DisplayRole:
-    case TitleRole:
-        return b.title;
-    case AuthorRole:
-        return b.author;
-    case PathRole:
-        return b.path;
-    case IdRole:
-        return QVariant::fromValue<qint64>(b.id);
-    case SeriesRole:
-        return b.series;
-    case SeriesIndexRole:
-        return b.seriesIndex;
-    case TagsRole:
-        return b.tags;
-    case IsTagRole:
-        return r.isTag;
-    case TimestampRole:
-        return b.timestamp;
-    case Qt::DecorationRole:
-    case CoverRole: {
-        const auto& cache = role == CoverRole ? m_covers : m_thumbs;
-        const auto it = cache.constFind(b.path);
-        if (it != cache.constEnd()) return *it;
-        if (!b.path.isEmpty()) Q_EMIT coverNeeded(b.path);
-        return {};
-    }
-    default:
-        return {};
+        case Qt::DisplayRole:
+        case TitleRole: return b.title;
+        case AuthorRole: return b.author;
+        case PathRole: return b.path;
+        case IdRole: return QVariant::fromValue<qint64>(b.id);
+        case SeriesRole: return b.series;
+        case SeriesIndexRole: return b.seriesIndex;
+        case TagsRole: return b.tags;
+        case IsTagRole: return r.isTag;
+        case TimestampRole: return b.timestamp;
+        case Qt::DecorationRole:
+        case CoverRole: {
+            const auto& cache = role == CoverRole ? m_covers : m_thumbs;
+            const auto it = cache.constFind(b.path);
+            if (it != cache.constEnd()) return *it;
+            if (!b.path.isEmpty()) Q_EMIT coverNeeded(b.path);
+            return {};
+        }
+        default: return {};
     }
 }

@@ -35,7 +35,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     name->setAlignment(Qt::AlignCenter);
     layout->addWidget(name);
 
-    auto* version = new QLabel(QStringLiteral("Version ") + QString::fromLatin1(kTomekeepVersion), this);
+    auto* version =
+        new QLabel(QStringLiteral("Version ") + QString::fromLatin1(kTomekeepVersion), this);
     version->setAlignment(Qt::AlignCenter);
     version->setStyleSheet(QStringLiteral("color: gray"));
     layout->addWidget(version);
@@ -48,7 +49,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     site->setAlignment(Qt::AlignCenter);
     layout->addWidget(site);
 
-    auto* donations = new QLabel(QStringLiteral("Donations defray server costs and fund development."), this);
+    auto* donations =
+        new QLabel(QStringLiteral("Donations defray server costs and fund development."), this);
     donations->setAlignment(Qt::AlignCenter);
     donations->setWordWrap(true);
     layout->addWidget(donations);

@@ -66,13 +66,15 @@ void UpdateChecker::offerUpdate(QWidget* parent, const QString& version) {
     dialog.setWindowTitle(QStringLiteral("Tomekeep Update"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* label = new QLabel(
-        QStringLiteral("Orvane Tomekeep version %1 is ready. Download?").arg(version.trimmed()), &dialog);
+        QStringLiteral("Orvane Tomekeep version %1 is ready. Download?").arg(version.trimmed()),
+        &dialog);
     label->setTextFormat(Qt::PlainText);
     layout->addWidget(label);
     auto* buttons = new QDialogButtonBox(&dialog);
     buttons->addButton(QStringLiteral("Yes"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("No"), QDialogButtonBox::RejectRole);
-    QPushButton* changelog = buttons->addButton(QStringLiteral("Changelog"), QDialogButtonBox::ActionRole);
+    QPushButton* changelog =
+        buttons->addButton(QStringLiteral("Changelog"), QDialogButtonBox::ActionRole);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, [&dialog] {
         QDesktopServices::openUrl(updatesite::downloadPage());

@@ -27,7 +27,8 @@ public:
     void setTransferTimeout(std::chrono::milliseconds timeout) { m_transferTimeout = timeout; }
 
 private:
-    void complete(QNetworkReply* reply, const QPointer<QWidget>& parent, bool hadParent, bool silent);
+    void complete(QNetworkReply* reply, const QPointer<QWidget>& parent, bool hadParent,
+                  bool silent);
     static void offerUpdate(QWidget* parent, const QString& version);
 
     QNetworkAccessManager* m_manager;

@@ -96,9 +96,7 @@ QJsonObject KoboJob::sync(const AppSettings& settings, const QString& ip, qint64
     return call(tomekeep_kobo_sync, syncRequest(settings, ip, bookId));
 }
 
-QJsonObject KoboJob::progress() {
-    return outcomeOf(tomekeep_kobo_progress());
-}
+QJsonObject KoboJob::progress() { return outcomeOf(tomekeep_kobo_progress()); }
 
 QJsonObject KoboJob::handoffCheck(const QString& ip, const QString& password) {
     return call(tomekeep_kobo_handoff_check, handoffRequest(ip, password));

@@ -18,7 +18,8 @@ public:
 
     static QJsonObject resolve(const AppSettings& settings, const QString& ip, const QString& title,
                                const QString& author, qint64 bookId);
-    static QJsonObject openPath(const AppSettings& settings, const QString& ip, const QString& path);
+    static QJsonObject openPath(const AppSettings& settings, const QString& ip,
+                                const QString& path);
     static QJsonObject sync(const AppSettings& settings, const QString& ip, qint64 bookId);
     // Only reads the core's counters: safe (and cheap) on the GUI thread.
     static QJsonObject progress();

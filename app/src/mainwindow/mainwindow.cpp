@@ -506,9 +506,7 @@ void MainWindow::onAbout() {
     dialog.exec();
 }
 
-void MainWindow::onChangelog() {
-    QDesktopServices::openUrl(updatesite::changelog());
-}
+void MainWindow::onChangelog() { QDesktopServices::openUrl(updatesite::changelog()); }
 
 void MainWindow::onOpenDataFolder() {
     const QString folder = QFileInfo(AppSettings::settingsPath()).absolutePath();
@@ -531,11 +529,8 @@ void MainWindow::carryOut(const KoboConversation::Choice& choice) {
         case KoboConversation::Choice::OpenPath:
             m_store.openKoboPath(choice.path, choice.title);
             break;
-        case KoboConversation::Choice::Sync:
-            m_store.syncOnKobo(choice.id, choice.title);
-            break;
-        case KoboConversation::Choice::Nothing:
-            break;
+        case KoboConversation::Choice::Sync: m_store.syncOnKobo(choice.id, choice.title); break;
+        case KoboConversation::Choice::Nothing: break;
     }
 }
 

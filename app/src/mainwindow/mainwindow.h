@@ -11,10 +11,10 @@
 #include <QString>
 #include <QTimer>
 
+#include "infodialogs/updatechecker.h"
 #include "mainwindow/koboconversation.h"
 #include "results/results.h"
 #include "store/tomekeepstore.h"
-#include "infodialogs/updatechecker.h"
 
 class QAction;
 class QComboBox;

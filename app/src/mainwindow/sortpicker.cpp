@@ -13,16 +13,11 @@ const QString kOldest = QStringLiteral("Oldest");
 
 QString entryOfSort(TomekeepStore::Sort sort) {
     switch (sort) {
-        case TomekeepStore::TitleAsc:
-            return kAtoZ;
-        case TomekeepStore::TitleDesc:
-            return kZtoA;
-        case TomekeepStore::Newest:
-            return kNewest;
-        case TomekeepStore::Oldest:
-            return kOldest;
-        default:
-            return kAuthor;
+        case TomekeepStore::TitleAsc: return kAtoZ;
+        case TomekeepStore::TitleDesc: return kZtoA;
+        case TomekeepStore::Newest: return kNewest;
+        case TomekeepStore::Oldest: return kOldest;
+        default: return kAuthor;
     }
 }
 
@@ -38,12 +33,8 @@ Fill fillFor(TomekeepStore::Mode mode, const QString& drillKind, TomekeepStore::
         return fill;
     }
     switch (mode) {
-        case TomekeepStore::Books:
-            fill.entries = {kNewest, kOldest, kAuthor, kAtoZ, kZtoA};
-            break;
-        case TomekeepStore::Series:
-            fill.entries = {kAuthor, kAtoZ, kZtoA};
-            break;
+        case TomekeepStore::Books: fill.entries = {kNewest, kOldest, kAuthor, kAtoZ, kZtoA}; break;
+        case TomekeepStore::Series: fill.entries = {kAuthor, kAtoZ, kZtoA}; break;
         default:  // Authors and Tags
             fill.entries = {kAtoZ, kZtoA};
             break;

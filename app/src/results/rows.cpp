@@ -12,11 +12,9 @@ constexpr double kInt64Low = -9223372036854775808.0;  // -2^63, exact
 constexpr double kInt64High = 9223372036854775808.0;  // 2^63, first value past the range
 
 qint64 truncatedInt64(const QJsonValue& v, qint64 fallback) {
-    if (!v.isDouble())
-        return fallback;
+    if (!v.isDouble()) return fallback;
     const double d = v.toDouble();
-    if (!(d >= kInt64Low && d < kInt64High))
-        return fallback;
+    if (!(d >= kInt64Low && d < kInt64High)) return fallback;
     return static_cast<qint64>(d);  // truncates toward zero
 }
 
@@ -37,13 +35,11 @@ QString countText(const QJsonObject& o) {
 }
 
 QString joinedTags(const QJsonValue& v) {
-    if (!v.isArray())
-        return v.isString() ? v.toString() : QString();
+    if (!v.isArray()) return v.isString() ? v.toString() : QString();
     QStringList names;
     for (const QJsonValue& tag : v.toArray()) {
         const QString name = tag.isString() ? tag.toString() : QString();
-        if (!name.isEmpty())
-            names.append(name);
+        if (!name.isEmpty()) names.append(name);
     }
     return names.join(QStringLiteral(", "));
 }

@@ -44,11 +44,11 @@ SmbServer readServer(const QJsonValue& v) {
 QJsonObject writeServer(const SmbServer& s) {
     QJsonArray shares;
     for (const SmbShare& share : s.shares)
-        shares.append(QJsonObject{
-            {QStringLiteral("Name"), share.name},
-            {QStringLiteral("CalibreMetadataPath"), share.calibreMetadataPath}});
-    return {{QStringLiteral("Label"), s.label}, {QStringLiteral("Host"), s.host},
-            {QStringLiteral("Port"), s.port},   {QStringLiteral("User"), s.user},
+        shares.append(
+            QJsonObject{{QStringLiteral("Name"), share.name},
+                        {QStringLiteral("CalibreMetadataPath"), share.calibreMetadataPath}});
+    return {{QStringLiteral("Label"), s.label},   {QStringLiteral("Host"), s.host},
+            {QStringLiteral("Port"), s.port},     {QStringLiteral("User"), s.user},
             {QStringLiteral("Domain"), s.domain}, {QStringLiteral("Shares"), shares}};
 }
 
@@ -58,11 +58,9 @@ void readLegacyMap(const QJsonValue& map, bool trimKeys, QJsonObject& passwords,
                    QJsonObject& legacy) {
     const QJsonObject o = map.toObject();
     for (auto it = o.begin(); it != o.end(); ++it) {
-        if (!it.value().isString() || it.value().toString().isEmpty())
-            continue;
+        if (!it.value().isString() || it.value().toString().isEmpty()) continue;
         const QString key = trimKeys ? it.key().trimmed() : it.key();
-        if (key.isEmpty())
-            continue;
+        if (key.isEmpty()) continue;
         passwords.insert(key, it.value());
         legacy.insert(it.key(), it.value());
     }
@@ -106,16 +104,14 @@ void readFile(AppSettings& s, const QJsonObject& o) {
         QByteArray::fromBase64(o.value(QLatin1String("WindowGeometry")).toString().toLatin1());
     if (s.viewMode != QLatin1String("grid") && s.viewMode != QLatin1String("list"))
         s.viewMode = QStringLiteral("grid");
-    readLegacyMap(o.value(QLatin1String("Passwords")), false, s.smbPasswords,
-                  s.legacySmbPasswords);
+    readLegacyMap(o.value(QLatin1String("Passwords")), false, s.smbPasswords, s.legacySmbPasswords);
     readLegacyMap(o.value(QLatin1String("KoboPasswords")), true, s.koboPasswords,
                   s.legacyKoboPasswords);
 }
 
 QJsonObject toFileObject(const AppSettings& s) {
     QJsonArray servers;
-    for (const SmbServer& server : s.smbServers)
-        servers.append(writeServer(server));
+    for (const SmbServer& server : s.smbServers) servers.append(writeServer(server));
     QJsonObject o{
         {QStringLiteral("LibrarySource"), s.librarySource},
         {QStringLiteral("LocalLibraryDir"), s.localLibraryDir},
@@ -133,12 +129,10 @@ QJsonObject toFileObject(const AppSettings& s) {
     };
     const QJsonObject smbLegacy =
         pendingLegacy(s.legacySmbPasswords, s.smbPasswords, CredentialKind::Smb, false);
-    if (!smbLegacy.isEmpty())
-        o.insert(QStringLiteral("Passwords"), smbLegacy);
+    if (!smbLegacy.isEmpty()) o.insert(QStringLiteral("Passwords"), smbLegacy);
     const QJsonObject koboLegacy =
         pendingLegacy(s.legacyKoboPasswords, s.koboPasswords, CredentialKind::Kobo, true);
-    if (!koboLegacy.isEmpty())
-        o.insert(QStringLiteral("KoboPasswords"), koboLegacy);
+    if (!koboLegacy.isEmpty()) o.insert(QStringLiteral("KoboPasswords"), koboLegacy);
     return o;
 }
 
@@ -148,8 +142,7 @@ AppSettings::AppSettings() = default;
 
 QString AppSettings::settingsPath() {
     const QString appData = qEnvironmentVariable("APPDATA");
-    if (!appData.isEmpty())
-        return appData + QStringLiteral("/com.orvane.Tomekeep/settings.json");
+    if (!appData.isEmpty()) return appData + QStringLiteral("/com.orvane.Tomekeep/settings.json");
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
            QStringLiteral("/settings.json");
 }
@@ -160,8 +153,7 @@ AppSettings AppSettings::load() {
     if (file.open(QIODevice::ReadOnly)) {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error == QJsonParseError::NoError && doc.isObject())
-            readFile(s, doc.object());
+        if (error.error == QJsonParseError::NoError && doc.isObject()) readFile(s, doc.object());
     }
     Credentials::instance().fill(s);
     return s;
@@ -175,8 +167,7 @@ bool AppSettings::save(const AppSettings& settings) {
     // the direct write only serves a folder where no new file may be created.
     QSaveFile file(path);
     file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    if (!file.open(QIODevice::WriteOnly)) return false;
     const QByteArray text = QJsonDocument(toFileObject(settings)).toJson(QJsonDocument::Indented);
     // A full disk can end a write short without an error; a short file must not replace the
     // old one.
@@ -201,8 +192,7 @@ const SmbServer* AppSettings::primaryServer() const {
 }
 
 bool AppSettings::hasSource() const {
-    if (isLocal())
-        return !localLibraryDir.trimmed().isEmpty();
+    if (isLocal()) return !localLibraryDir.trimmed().isEmpty();
     const SmbServer* server = primaryServer();
     return server != nullptr && !server->host.trimmed().isEmpty();
 }
@@ -224,8 +214,7 @@ QString AppSettings::koboPassword(const QString& ip) const {
 
 void AppSettings::setKoboPassword(const QString& ip, const QString& password) {
     const QString key = ip.trimmed();
-    if (key.isEmpty())
-        return;
+    if (key.isEmpty()) return;
     if (password.isEmpty())
         koboPasswords.remove(key);
     else
@@ -235,27 +224,21 @@ void AppSettings::setKoboPassword(const QString& ip, const QString& password) {
 void AppSettings::renameKobo(const QString& oldIp, const QString& newIp) {
     const QString from = oldIp.trimmed();
     const QString to = newIp.trimmed();
-    if (from.isEmpty() || to.isEmpty() || from == to)
-        return;
+    if (from.isEmpty() || to.isEmpty() || from == to) return;
     const qsizetype at = koboIps.indexOf(from);
-    if (at < 0)
-        return;
+    if (at < 0) return;
     koboIps[at] = to;
     if (koboPasswords.contains(from)) {
         const QString password = koboPasswords.take(from).toString();
-        if (!password.isEmpty())
-            koboPasswords.insert(to, password);
+        if (!password.isEmpty()) koboPasswords.insert(to, password);
     }
-    if (koboIp == from)
-        koboIp = to;
+    if (koboIp == from) koboIp = to;
 }
 
 QString AppSettings::libraryConfigJson(bool fresh, bool diag) const {
     QJsonObject o;
-    if (fresh)
-        o.insert(QStringLiteral("fresh"), QStringLiteral("1"));
-    if (diag)
-        o.insert(QStringLiteral("diag"), QStringLiteral("1"));
+    if (fresh) o.insert(QStringLiteral("fresh"), QStringLiteral("1"));
+    if (diag) o.insert(QStringLiteral("diag"), QStringLiteral("1"));
     if (isLocal()) {
         o.insert(QStringLiteral("source"), QStringLiteral("local"));
         o.insert(QStringLiteral("local_dir"), localLibraryDir);

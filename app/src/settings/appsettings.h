@@ -39,9 +39,9 @@ public:
     QStringList koboIps;
     QJsonObject koboPasswords;  // trimmed address -> password; memory only
     bool koboHandoffPromptDone = false;
-    int themePreference = 0;  // 0 system, 1 light, 2 dark
-    int browseMode = 0;       // 0..3
-    int sortOrder = 3;        // 0..4
+    int themePreference = 0;                    // 0 system, 1 light, 2 dark
+    int browseMode = 0;                         // 0..3
+    int sortOrder = 3;                          // 0..4
     QString viewMode = QStringLiteral("grid");  // "grid" or "list"
     bool checkForUpdates = true;
     bool diagLogging = false;

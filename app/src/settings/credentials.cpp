@@ -28,12 +28,12 @@ int indexOf(CredentialKind kind) { return kind == CredentialKind::Smb ? 0 : 1; }
 struct Credentials::Private {
     using EntryKey = std::pair<int, QString>;
     struct Entry {
-        bool read = false;     // asked once per process, whatever the answer
-        bool exists = false;   // found by a read or written here: ours to delete
+        bool read = false;    // asked once per process, whatever the answer
+        bool exists = false;  // found by a read or written here: ours to delete
         bool confirmed = false;
-        QString stored;        // what the store is known to hold when `confirmed`
+        QString stored;  // what the store is known to hold when `confirmed`
         bool hasCurrent = false;
-        QString current;       // the newest value this process read or sent
+        QString current;  // the newest value this process read or sent
     };
     struct Job {
         CredentialStore::Key key;
@@ -53,8 +53,7 @@ struct Credentials::Private {
     std::function<void()> onIdle;
 
     CredentialStore& theStore() {
-        if (!store)
-            store = makeKeychainStore();
+        if (!store) store = makeKeychainStore();
         return *store;
     }
 
@@ -71,8 +70,7 @@ struct Credentials::Private {
 
     bool pendingFor(const CredentialStore::Key& key) const {
         for (const Job& job : queue)
-            if (job.key.kind == key.kind && job.key.key == key.key)
-                return true;
+            if (job.key.kind == key.kind && job.key.key == key.key) return true;
         return false;
     }
 
@@ -95,8 +93,7 @@ struct Credentials::Private {
 
     void runNext() {
         if (running || queue.empty()) {
-            if (!running && queue.empty() && onIdle)
-                onIdle();
+            if (!running && queue.empty() && onIdle) onIdle();
             return;
         }
         running = true;
@@ -123,8 +120,7 @@ struct Credentials::Private {
             return;
         }
         const int k = indexOf(job.key.kind);
-        if (writeReported[k])
-            return;
+        if (writeReported[k]) return;
         writeReported[k] = true;
         const QString pattern = job.remove
                                     ? QStringLiteral("could not remove the password for %1: %2")
@@ -157,23 +153,18 @@ void Credentials::setStore(std::unique_ptr<CredentialStore> store) {
 void Credentials::fill(AppSettings& settings) {
     QList<CredentialStore::Key> wanted;
     auto want = [&](CredentialKind kind, const QString& key) {
-        if (key.isEmpty())
-            return;
+        if (key.isEmpty()) return;
         for (const auto& k : wanted)
-            if (k.kind == kind && k.key == key)
-                return;
+            if (k.kind == kind && k.key == key) return;
         wanted.append({kind, key});
     };
-    for (const SmbServer& server : settings.smbServers)
-        want(CredentialKind::Smb, server.host);
-    for (const QString& ip : settings.koboIps)
-        want(CredentialKind::Kobo, ip.trimmed());
+    for (const SmbServer& server : settings.smbServers) want(CredentialKind::Smb, server.host);
+    for (const QString& ip : settings.koboIps) want(CredentialKind::Kobo, ip.trimmed());
     want(CredentialKind::Kobo, settings.koboIp.trimmed());
 
     QList<CredentialStore::Key> unread;
     for (const auto& key : wanted)
-        if (!d->entry(key.kind, key.key).read)
-            unread.append(key);
+        if (!d->entry(key.kind, key.key).read) unread.append(key);
 
     if (!unread.isEmpty()) {
         QList<CredentialStore::ReadResult> results;
@@ -190,8 +181,7 @@ void Credentials::fill(AppSettings& settings) {
             const auto& key = unread[i];
             CredentialStore::ReadResult result;
             result.error = unanswered;
-            if (i < results.size())
-                result = results[i];
+            if (i < results.size()) result = results[i];
             Private::Entry& e = d->entry(key.kind, key.key);
             e.read = true;
             if (result.status == CredentialStore::Status::Found) {
@@ -216,12 +206,10 @@ void Credentials::fill(AppSettings& settings) {
     // Old files' maps are already in the settings and win over the store.
     for (const auto& key : wanted) {
         const Private::Entry& e = d->entry(key.kind, key.key);
-        if (!e.hasCurrent || e.current.isEmpty())
-            continue;
+        if (!e.hasCurrent || e.current.isEmpty()) continue;
         QJsonObject& map =
             key.kind == CredentialKind::Smb ? settings.smbPasswords : settings.koboPasswords;
-        if (!map.contains(key.key))
-            map.insert(key.key, e.current);
+        if (!map.contains(key.key)) map.insert(key.key, e.current);
     }
 }
 
@@ -233,8 +221,7 @@ void Credentials::sync(const AppSettings& settings) {
         for (auto it = map.begin(); it != map.end(); ++it) {
             const QString key = kobo ? it.key().trimmed() : it.key();
             const QString password = it.value().toString();
-            if (key.isEmpty() || password.isEmpty())
-                continue;
+            if (key.isEmpty() || password.isEmpty()) continue;
             held.insert(key);
             d->enqueue({{kind, key}, false, password});
         }
@@ -242,15 +229,12 @@ void Credentials::sync(const AppSettings& settings) {
         // keyring answering "not found", never leads to a delete.
         QList<QString> gone;
         for (auto it = d->entries.cbegin(); it != d->entries.cend(); ++it) {
-            if (it.key().first != indexOf(kind) || held.contains(it.key().second))
-                continue;
+            if (it.key().first != indexOf(kind) || held.contains(it.key().second)) continue;
             const CredentialStore::Key key{kind, it.key().second};
             const bool writePending = d->pendingFor(key) && it.value().hasCurrent;
-            if (it.value().exists || writePending)
-                gone.append(it.key().second);
+            if (it.value().exists || writePending) gone.append(it.key().second);
         }
-        for (const QString& key : gone)
-            d->enqueue({{kind, key}, true, QString()});
+        for (const QString& key : gone) d->enqueue({{kind, key}, true, QString()});
     }
 }
 
@@ -263,27 +247,22 @@ bool Credentials::confirmed(CredentialKind kind, const QString& key,
 bool Credentials::hasPending() const { return d->running || !d->queue.empty(); }
 
 bool Credentials::finishPending(std::chrono::milliseconds timeout) {
-    if (!hasPending())
-        return true;
-    if (QCoreApplication::instance() == nullptr)
-        return false;
+    if (!hasPending()) return true;
+    if (QCoreApplication::instance() == nullptr) return false;
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     limit.start(timeout);
     d->onIdle = [&loop] { loop.quit(); };
-    if (hasPending())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (hasPending()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     d->onIdle = nullptr;
     return !hasPending();
 }
 
 void Credentials::setReportSink(ReportSink sink) {
     d->sink = std::move(sink);
-    if (!d->sink)
-        return;
+    if (!d->sink) return;
     const auto lines = std::exchange(d->unreported, {});
-    for (const auto& [tag, message] : lines)
-        d->sink(tag, message);
+    for (const auto& [tag, message] : lines) d->sink(tag, message);
 }

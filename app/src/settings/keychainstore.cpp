@@ -46,8 +46,7 @@ public:
                                      r.status = Status::Failed;
                                      r.error = failureText(*done);
                                  }
-                                 if (--pending == 0)
-                                     loop.quit();
+                                 if (--pending == 0) loop.quit();
                              });
             job->start();
         }
@@ -57,8 +56,7 @@ public:
             QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
             limit.start(std::max<qint64>(0, deadline.remainingTime()));
             // Before the window exists: timers and the store's answers run, user input waits.
-            if (pending > 0)
-                loop.exec(QEventLoop::ExcludeUserInputEvents);
+            if (pending > 0) loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
         return results;
     }

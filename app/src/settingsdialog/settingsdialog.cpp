@@ -178,21 +178,23 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* body) {
         return row;
     };
 
-    m_smbHost = field("smbHostEdit", QStringLiteral("hostname or IP"), server ? server->host : QString());
+    m_smbHost =
+        field("smbHostEdit", QStringLiteral("hostname or IP"), server ? server->host : QString());
     m_smbHost->setFont(monospaceFont());
-    form->addRow(QStringLiteral("SMB Server"), testedRow(m_smbHost, "smbTestButton", QStringLiteral("Test SMB"),
-                                                         &SettingsDialog::onTestSmb, "serverPill", &m_serverPill));
+    form->addRow(QStringLiteral("SMB Server"),
+                 testedRow(m_smbHost, "smbTestButton", QStringLiteral("Test SMB"),
+                           &SettingsDialog::onTestSmb, "serverPill", &m_serverPill));
 
     m_smbShare = field("shareEdit", QStringLiteral("share name"), share ? share->name : QString());
     form->addRow(QStringLiteral("Share"), m_smbShare);
 
     m_smbPath = field("calibrePathEdit", QStringLiteral("folder of metadata.db, e.g. calibre/"),
                       share ? share->calibreMetadataPath : QString());
-    m_smbPath->setToolTip(
-        QStringLiteral("Folder or database file inside the share, e.g. calibre or calibre/metadata.db"));
+    m_smbPath->setToolTip(QStringLiteral(
+        "Folder or database file inside the share, e.g. calibre or calibre/metadata.db"));
     form->addRow(QStringLiteral("SMB Calibre Path"),
-                 testedRow(m_smbPath, "calibreTestButton", QStringLiteral("Test Calibre"), &SettingsDialog::onTestDb,
-                           "calibrePill", &m_pathPill));
+                 testedRow(m_smbPath, "calibreTestButton", QStringLiteral("Test Calibre"),
+                           &SettingsDialog::onTestDb, "calibrePill", &m_pathPill));
 
     m_smbUser = field("userEdit", QStringLiteral("username"), server ? server->user : QString());
     form->addRow(QStringLiteral("User"), m_smbUser);
@@ -209,7 +211,8 @@ void SettingsDialog::buildSmbGroup(QVBoxLayout* body) {
     passwordRow->addWidget(show);
     form->addRow(QStringLiteral("Password"), passwordRow);
 
-    m_smbDomain = field("domainEdit", QStringLiteral("optional"), server ? server->domain : QString());
+    m_smbDomain =
+        field("domainEdit", QStringLiteral("optional"), server ? server->domain : QString());
     form->addRow(QStringLiteral("Domain"), m_smbDomain);
     body->addWidget(group);
 }
@@ -274,14 +277,16 @@ void SettingsDialog::buildGeneralGroup(QVBoxLayout* body) {
     m_checkUpdates = new QCheckBox(QStringLiteral("Check for updates at startup"));
     m_checkUpdates->setObjectName(QStringLiteral("updatesCheck"));
     m_checkUpdates->setChecked(m_settings.checkForUpdates);
-    connect(m_checkUpdates, &QCheckBox::toggled, this, [this](bool on) { m_settings.checkForUpdates = on; });
+    connect(m_checkUpdates, &QCheckBox::toggled, this,
+            [this](bool on) { m_settings.checkForUpdates = on; });
     layout->addWidget(m_checkUpdates, 0, Qt::AlignLeft);
 
     m_diagLogging = new QCheckBox(QStringLiteral("Diagnostic logging"));
     m_diagLogging->setObjectName(QStringLiteral("diagCheck"));
     m_diagLogging->setToolTip(QStringLiteral("Log per-load timings ([diag] in errors.log)"));
     m_diagLogging->setChecked(m_settings.diagLogging);
-    connect(m_diagLogging, &QCheckBox::toggled, this, [this](bool on) { m_settings.diagLogging = on; });
+    connect(m_diagLogging, &QCheckBox::toggled, this,
+            [this](bool on) { m_settings.diagLogging = on; });
     layout->addWidget(m_diagLogging, 0, Qt::AlignLeft);
     body->addWidget(group);
 }
@@ -303,8 +308,9 @@ void SettingsDialog::onSourceChanged() {
 }
 
 void SettingsDialog::onBrowse() {
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("Pick your Calibre library folder"), QString(), QFileDialog::ShowDirsOnly);
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Pick your Calibre library folder"),
+                                          QString(), QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty()) m_localDir->setText(folder);
 }
 
@@ -318,7 +324,8 @@ void SettingsDialog::onShowPass(bool show) {
 void SettingsDialog::onThemeChanged(int index) { m_settings.themePreference = index; }
 
 void SettingsDialog::collectSmb() {
-    m_settings.librarySource = m_localRadio->isChecked() ? QStringLiteral("local") : QStringLiteral("smb");
+    m_settings.librarySource =
+        m_localRadio->isChecked() ? QStringLiteral("local") : QStringLiteral("smb");
     m_settings.localLibraryDir = m_localDir->text();
     if (m_settings.smbServers.isEmpty()) m_settings.smbServers.prepend(SmbServer{});
     SmbServer& server = m_settings.smbServers.first();
@@ -351,9 +358,11 @@ void SettingsDialog::runProbe(QLabel* pill) {
     // The values typed so far, password included: the copy, never the saved settings.
     const QString config = m_settings.libraryConfigJson(false, false);
     const QPointer<QLabel> target(pill);
-    runInBackground<bool>(this, [config] { return probeLibrary(config); }, [target](bool pass) {
-        if (target) showVerdict(target, pass);
-    });
+    runInBackground<bool>(
+        this, [config] { return probeLibrary(config); },
+        [target](bool pass) {
+            if (target) showVerdict(target, pass);
+        });
 }
 
 // ---------- the device rows ----------
@@ -398,7 +407,8 @@ void SettingsDialog::addKoboRow(const QString& ip) {
     address->setFont(monospaceFont());
     address->setFixedWidth(kKoboAddressWidth);
     address->setPlaceholderText(QStringLiteral("IP address"));
-    connect(address, &QLineEdit::editingFinished, this, [this, ip, address] { renameKoboRow(ip, address); });
+    connect(address, &QLineEdit::editingFinished, this,
+            [this, ip, address] { renameKoboRow(ip, address); });
     row->addWidget(address);
 
     row->addWidget(new QLabel(QStringLiteral("Password"), holder));
@@ -431,10 +441,10 @@ void SettingsDialog::addKoboRow(const QString& ip) {
     connect(remove, &QPushButton::clicked, this, [this, ip] { removeKobo(ip); });
     row->addWidget(remove);
     row->addStretch();
-    for (QWidget* w : {static_cast<QWidget*>(star), static_cast<QWidget*>(address),
-                       static_cast<QWidget*>(password), static_cast<QWidget*>(show),
-                       static_cast<QWidget*>(test), static_cast<QWidget*>(pill),
-                       static_cast<QWidget*>(remove)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(star), static_cast<QWidget*>(address),
+          static_cast<QWidget*>(password), static_cast<QWidget*>(show), static_cast<QWidget*>(test),
+          static_cast<QWidget*>(pill), static_cast<QWidget*>(remove)}) {
         w->setProperty("koboIp", ip);
     }
     m_koboRows->addLayout(row);
@@ -476,10 +486,11 @@ void SettingsDialog::testKobo(const QString& ip, QLabel* pill) {
     pill->setText(QStringLiteral("…"));
     const QString password = m_settings.koboPassword(ip);
     const QPointer<QLabel> target(pill);
-    runInBackground<bool>(this, [ip, password] { return testKoboConnection(ip, password); },
-                          [target](bool pass) {
-                              if (target) showVerdict(target, pass);
-                          });
+    runInBackground<bool>(
+        this, [ip, password] { return testKoboConnection(ip, password); },
+        [target](bool pass) {
+            if (target) showVerdict(target, pass);
+        });
 }
 
 void SettingsDialog::removeKobo(const QString& ip) {
@@ -514,7 +525,8 @@ void SettingsDialog::onKoboAdd() {
 
 void SettingsDialog::installStackingFix() {
     QString target = m_settings.koboIp.trimmed();
-    if (target.isEmpty() && m_settings.koboIps.size() == 1) target = m_settings.koboIps.first().trimmed();
+    if (target.isEmpty() && m_settings.koboIps.size() == 1)
+        target = m_settings.koboIps.first().trimmed();
     if (target.isEmpty()) {
         setKoboStatus(QStringLiteral("No active Kobo — add an IP first."), "gray");
         return;
@@ -535,9 +547,11 @@ void SettingsDialog::installStackingFix() {
                               "green");
                 return;
             }
-            const bool failed = outcome.value(QStringLiteral("status")).toString() == QLatin1String("failed");
+            const bool failed =
+                outcome.value(QStringLiteral("status")).toString() == QLatin1String("failed");
             const QString message =
-                outcome.value(failed ? QStringLiteral("message") : QStringLiteral("output")).toString();
+                outcome.value(failed ? QStringLiteral("message") : QStringLiteral("output"))
+                    .toString();
             setKoboStatus(QStringLiteral("Stacking fix failed on %1: %2")
                               .arg(target, message.left(kInstallMessageMax)),
                           "red");

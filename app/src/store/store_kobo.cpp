@@ -37,9 +37,7 @@ QString cut(const QString& text, int length) {
     return text.size() > length ? text.left(length) : text;
 }
 
-QString seconds(double ms) {
-    return QString::number(ms / 1000.0, 'f', 1);
-}
+QString seconds(double ms) { return QString::number(ms / 1000.0, 'f', 1); }
 
 }  // namespace
 
@@ -121,7 +119,8 @@ void TomekeepStore::onHandoffEnsured(const QJsonObject& result) {
         const QString why = result.value(kStatus).toString() == QLatin1String("failed")
                                 ? result.value(kMessage).toString()
                                 : result.value(QStringLiteral("output")).toString();
-        koboStatus(QStringLiteral("Stacking fix install failed: %1").arg(cut(why, kInstallMessageCut)));
+        koboStatus(
+            QStringLiteral("Stacking fix install failed: %1").arg(cut(why, kInstallMessageCut)));
     }
     const HandoffOpen open = m_pendingOpen;
     proceedOpenKobo(open.id, open.title, open.author, open.ip);
@@ -134,8 +133,10 @@ void TomekeepStore::proceedOpenKobo(qint64 id, const QString& title, const QStri
     const AppSettings settings = m_settings;
     const HandoffOpen request{id, title, author, ip};
     runDeviceJob(
-        this, [settings, request] {
-            return KoboJob::resolve(settings, request.ip, request.title, request.author, request.id);
+        this,
+        [settings, request] {
+            return KoboJob::resolve(settings, request.ip, request.title, request.author,
+                                    request.id);
         },
         [this, request](const QJsonObject& resolution) { onKoboResolved(resolution, request); });
 }
@@ -221,12 +222,14 @@ void TomekeepStore::onKoboSynced(const QJsonObject& outcome, const QString& titl
     if (outcome.value(kStatus).toString() != QLatin1String("opened")) {
         const QString message = cut(outcome.value(kMessage).toString(), kKoboMessageCut);
         koboStatus(QStringLiteral("Kobo failed: %1").arg(message));
-        m_errorLog.log(QStringLiteral("kobo"), QStringLiteral("sync \"%1\" failed at %2/%3 bytes %4: %5")
-                                                   .arg(title, done, total, phases, message));
+        m_errorLog.log(QStringLiteral("kobo"),
+                       QStringLiteral("sync \"%1\" failed at %2/%3 bytes %4: %5")
+                           .arg(title, done, total, phases, message));
     } else {
         koboStatus(QStringLiteral("Opened on Kobo: %1").arg(title), true);
-        m_errorLog.log(QStringLiteral("kobo"), QStringLiteral("sync \"%1\" opened %2/%3 bytes %4")
-                                                   .arg(title, done, total, phases));
+        m_errorLog.log(
+            QStringLiteral("kobo"),
+            QStringLiteral("sync \"%1\" opened %2/%3 bytes %4").arg(title, done, total, phases));
     }
     Q_EMIT koboOutcome(outcome);
 }

@@ -112,7 +112,9 @@ TomekeepStore::TomekeepStore(QObject* parent)
     m_settings = AppSettings::load();
     m_errorLog.logHeader(QString::fromLatin1(kTomekeepVersion), m_settings);
     AppSettings::setCredentialReportSink(
-        [log = &m_errorLog](const QString& tag, const QString& message) { log->log(tag, message); });
+        [log = &m_errorLog](const QString& tag, const QString& message) {
+            log->log(tag, message);
+        });
 
     QThreadPool* pool = QThreadPool::globalInstance();
     pool->setMaxThreadCount(std::max(pool->maxThreadCount(), kMinPoolThreads));
@@ -131,9 +133,7 @@ TomekeepStore::~TomekeepStore() {
     m_staleWatcher.disconnect(this);
 }
 
-qint64 TomekeepStore::nowMs() const {
-    return m_nowMs ? m_nowMs() : m_steadyClock.elapsed();
-}
+qint64 TomekeepStore::nowMs() const { return m_nowMs ? m_nowMs() : m_steadyClock.elapsed(); }
 
 void TomekeepStore::setSettings(const AppSettings& settings) { m_settings = settings; }
 
@@ -274,17 +274,17 @@ void TomekeepStore::beginLoad(const QString& kind, const QString& argIn, bool an
     const Sort sort = m_sort;
     const Mode mode = m_mode;
     const QJsonObject params = m_searchParams;
-    m_loadWatcher.setFuture(QtConcurrent::run(
-        QThreadPool::globalInstance(), [config, kind, arg, sort, mode, params, diag, gen, fresh,
-                                        stamp]() {
-            const auto started = SteadyClock::now();
-            LoadResult r = doLoad(config, kind, arg, sort, mode, params, diag);
-            r.gen = gen;
-            r.fresh = fresh;
-            r.diag = diag;
-            r.queueMs = msSince(stamp, started);
-            return r;
-        }));
+    m_loadWatcher.setFuture(
+        QtConcurrent::run(QThreadPool::globalInstance(),
+                          [config, kind, arg, sort, mode, params, diag, gen, fresh, stamp]() {
+                              const auto started = SteadyClock::now();
+                              LoadResult r = doLoad(config, kind, arg, sort, mode, params, diag);
+                              r.gen = gen;
+                              r.fresh = fresh;
+                              r.diag = diag;
+                              r.queueMs = msSince(stamp, started);
+                              return r;
+                          }));
 
     QTimer::singleShot(m_loadTimeoutMs, Qt::CoarseTimer, this,
                        [this, gen, kind]() { onLoadTimeout(gen, kind); });
@@ -309,19 +309,13 @@ TomekeepStore::LoadResult TomekeepStore::doLoad(const QString& config, const QSt
     char* text = nullptr;
     if (kind == kKindRoot) {
         switch (mode) {
-        case Books:
-            text = tomekeep_fetch_books(cfg.constData(), "", desc, authorOrder,
-                                        sort == Newest || sort == Oldest);
-            break;
-        case Authors:
-            text = browse(QStringLiteral("authors"), false);
-            break;
-        case Series:
-            text = browse(QStringLiteral("series"), authorOrder);
-            break;
-        default:
-            text = browse(QStringLiteral("tags"), false);
-            break;
+            case Books:
+                text = tomekeep_fetch_books(cfg.constData(), "", desc, authorOrder,
+                                            sort == Newest || sort == Oldest);
+                break;
+            case Authors: text = browse(QStringLiteral("authors"), false); break;
+            case Series: text = browse(QStringLiteral("series"), authorOrder); break;
+            default: text = browse(QStringLiteral("tags"), false); break;
         }
     } else if (kind == kKindDrill) {
         if (arg.startsWith(QLatin1String("author_books:")) ||
@@ -363,7 +357,8 @@ TomekeepStore::LoadResult TomekeepStore::doLoad(const QString& config, const QSt
     QString error;
     if (ffiOk(text, value, error)) {
         if (value.isArray()) {
-            r.json = QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+            r.json =
+                QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
         } else if (value.isObject()) {
             r.json = compact(value.toObject());
         }
@@ -379,11 +374,17 @@ void TomekeepStore::onLoaded() {
     // Taken out of the future, so the rows' texts are not held once applied.
     const LoadResult r = m_loadWatcher.future().takeResult();
     if (r.gen != m_loadGen || m_loadGap) {
-        trace(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3").arg(r.gen).arg(m_loadGen).arg(r.kind));
+        trace(QStringLiteral("loaded STALE gen=%1 cur=%2 kind=%3")
+                  .arg(r.gen)
+                  .arg(m_loadGen)
+                  .arg(r.kind));
         return;
     }
     m_loading = false;
-    trace(QStringLiteral("loaded gen=%1 kind=%2 ms=%3").arg(r.gen).arg(r.kind).arg(m_loadClock.elapsed()));
+    trace(QStringLiteral("loaded gen=%1 kind=%2 ms=%3")
+              .arg(r.gen)
+              .arg(r.kind)
+              .arg(m_loadClock.elapsed()));
 
     const bool detail = r.kind == kKindDetail;
     if (!detail && m_viewLoadKept) {
@@ -407,7 +408,8 @@ void TomekeepStore::onLoaded() {
     if (!detail && !m_loading) Q_EMIT loadingChanged(false);
     if (!m_loading && !m_keptStartQueued && (m_keptDetail || m_viewLoadKept)) {
         m_keptStartQueued = true;
-        QMetaObject::invokeMethod(this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
     }
 }
 
@@ -425,12 +427,13 @@ void TomekeepStore::endSupersededLoad(const QString& kind, int gen, const QStrin
     m_loading = true;
     m_loadGap = true;
     m_keptStartQueued = true;
-    QMetaObject::invokeMethod(this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
 }
 
 void TomekeepStore::startKeptLoads() {
     m_keptStartQueued = false;
-    const bool continuing = m_loadGap;  // no idle report since the last load started
+    const bool continuing = m_loadGap;     // no idle report since the last load started
     if (!continuing && m_loading) return;  // a load started meanwhile; kept ones follow it
     m_loadGap = false;
     m_loading = false;
@@ -446,17 +449,17 @@ void TomekeepStore::startKeptLoads() {
 }
 
 void TomekeepStore::writeDiagLine(const LoadResult& r, qint64 applyMs, int rows) {
-    QString line =
-        QStringLiteral("gen=%1 kind=%2 fresh=%3 queue_ms=%4 ffi_ms=%5 parse_ms=%6 apply_ms=%7 "
+    QString line = QStringLiteral(
+                       "gen=%1 kind=%2 fresh=%3 queue_ms=%4 ffi_ms=%5 parse_ms=%6 apply_ms=%7 "
                        "total_ms=%8 rows=%9")
-            .arg(r.gen)
-            .arg(r.kind, zeroOne(r.fresh))
-            .arg(r.queueMs)
-            .arg(r.ffiMs)
-            .arg(r.parseMs)
-            .arg(applyMs)
-            .arg(m_loadClock.elapsed())
-            .arg(rows);
+                       .arg(r.gen)
+                       .arg(r.kind, zeroOne(r.fresh))
+                       .arg(r.queueMs)
+                       .arg(r.ffiMs)
+                       .arg(r.parseMs)
+                       .arg(applyMs)
+                       .arg(m_loadClock.elapsed())
+                       .arg(rows);
     if (r.diag) {
         const auto dash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
         const QStringList parts = {
@@ -488,7 +491,8 @@ void TomekeepStore::writeDiagLine(const LoadResult& r, qint64 applyMs, int rows)
 
 void TomekeepStore::applyLoad(const LoadResult& r) {
     if (!r.error.isEmpty()) {
-        trace(QStringLiteral("applyLoad kind=%1 ERROR %2").arg(r.kind, r.error.left(kTraceErrorChars)));
+        trace(QStringLiteral("applyLoad kind=%1 ERROR %2")
+                  .arg(r.kind, r.error.left(kTraceErrorChars)));
         m_errorLog.log(QStringLiteral("library"), QStringLiteral("kind=%1 gen=%2 ms=%3 :: %4")
                                                       .arg(r.kind)
                                                       .arg(r.gen)
@@ -517,21 +521,19 @@ void TomekeepStore::applyLoad(const LoadResult& r) {
     if (r.kind == kKindRoot) {
         // Read by the mode the load was made for: the export followed that mode.
         switch (m_loadMode) {
-        case Books:
-            m_model.setBooks(parseBooks(value));
-            m_shownKind = QStringLiteral("books");
-            break;
-        case Authors:
-            showTiles(m_model, parseAuthors(value));
-            m_shownKind = QStringLiteral("authors");
-            break;
-        case Series:
-            setSeriesTiles(parseSeries(value));
-            break;
-        default:
-            showTiles(m_model, parseTags(value));
-            m_shownKind = QStringLiteral("tags");
-            break;
+            case Books:
+                m_model.setBooks(parseBooks(value));
+                m_shownKind = QStringLiteral("books");
+                break;
+            case Authors:
+                showTiles(m_model, parseAuthors(value));
+                m_shownKind = QStringLiteral("authors");
+                break;
+            case Series: setSeriesTiles(parseSeries(value)); break;
+            default:
+                showTiles(m_model, parseTags(value));
+                m_shownKind = QStringLiteral("tags");
+                break;
         }
     } else if (r.kind == kKindDrill || r.kind == kKindSearch) {
         const QList<BookItem> books = parseBooks(value);
@@ -558,21 +560,20 @@ QString TomekeepStore::statusCounts() const {
     const int n = m_model.rowCount();
     if (!m_drillKind.isEmpty()) return QStringLiteral("%1 books").arg(n);
     switch (m_mode) {
-    case Books:
-        return QStringLiteral("%1 books").arg(n);
-    case Authors:
-        return QStringLiteral("%1 authors").arg(n);
-    case Series:
-        return QStringLiteral("%1 series").arg(n);
-    case Tags:
-        return QStringLiteral("%1 tags").arg(n);
+        case Books: return QStringLiteral("%1 books").arg(n);
+        case Authors: return QStringLiteral("%1 authors").arg(n);
+        case Series: return QStringLiteral("%1 series").arg(n);
+        case Tags: return QStringLiteral("%1 tags").arg(n);
     }
     return {};
 }
 
 void TomekeepStore::onLoadTimeout(int gen, const QString& kind) {
     if (gen != m_loadGen || !m_loading || m_loadGap) return;
-    trace(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3").arg(gen).arg(kind).arg(m_loadClock.elapsed()));
+    trace(QStringLiteral("load TIMEOUT gen=%1 kind=%2 ms=%3")
+              .arg(gen)
+              .arg(kind)
+              .arg(m_loadClock.elapsed()));
     ++m_loadGen;  // the late answer is stale now
     m_loading = false;
     const QString logLine = QStringLiteral("kind=%1 gen=%2 ms=%3 fresh=%4 :: %5")
@@ -585,7 +586,8 @@ void TomekeepStore::onLoadTimeout(int gen, const QString& kind) {
         m_loading = true;
         m_loadGap = true;
         m_keptStartQueued = true;
-        QMetaObject::invokeMethod(this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
         return;
     }
     Q_EMIT loadingChanged(false);
@@ -598,7 +600,8 @@ void TomekeepStore::onLoadTimeout(int gen, const QString& kind) {
     }
     if (!m_loading && !m_keptStartQueued && (m_keptDetail || m_viewLoadKept)) {
         m_keptStartQueued = true;
-        QMetaObject::invokeMethod(this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this]() { startKeptLoads(); }, Qt::QueuedConnection);
     }
 }
 
@@ -629,8 +632,9 @@ void TomekeepStore::onStaleProbed() {
     const QString recorded = ok.value(QLatin1String("recorded")).toString();
     const QString stamp = ok.value(QLatin1String("stamp")).toString();
     trace(QStringLiteral("metadata copy stale recorded=%1 current=%2").arg(recorded, stamp));
-    m_errorLog.log(QStringLiteral("library"),
-                   QStringLiteral("metadata copy stale (was %1, now %2), refreshing").arg(recorded, stamp));
+    m_errorLog.log(
+        QStringLiteral("library"),
+        QStringLiteral("metadata copy stale (was %1, now %2), refreshing").arg(recorded, stamp));
     reloadView(true);
 }
 
@@ -671,8 +675,8 @@ void TomekeepStore::fetchCover(const QString& path, int gen) {
         if (gen == m_viewGen) onCoverBatch(result.first, result.second);
     });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [config, path, disk]() {
-        const QByteArray bytes = ffiBytes(tomekeep_cover(config.constData(), path.toUtf8().constData(),
-                                                         kCoverWidth, kCoverHeight));
+        const QByteArray bytes = ffiBytes(tomekeep_cover(
+            config.constData(), path.toUtf8().constData(), kCoverWidth, kCoverHeight));
         QImage img;
         if (!bytes.isEmpty()) {
             disk->put(path, bytes);

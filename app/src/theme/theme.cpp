@@ -71,8 +71,9 @@ QPalette darkPalette() {
 
 void applyTheme(int preference, ColorScheme desktop) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(themeIsDark(preference, desktop) ? darkPalette()
-                                                              : QApplication::style()->standardPalette());
+    QApplication::setPalette(themeIsDark(preference, desktop)
+                                 ? darkPalette()
+                                 : QApplication::style()->standardPalette());
 }
 
 void applyTheme(int preference) {

@@ -42,12 +42,13 @@ QNetworkReply* requestVersionFile(QNetworkAccessManager& manager,
     request.setTransferTimeout(static_cast<int>(transferTimeout.count()));
     QNetworkReply* reply = manager.get(request);
     reply->setProperty(kTimeoutProperty, static_cast<qlonglong>(transferTimeout.count()));
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kVersionMaxBodyBytes && !reply->property(kTooLongProperty).toBool()) {
-            reply->setProperty(kTooLongProperty, true);
-            reply->abort();
-        }
-    });
+    QObject::connect(
+        reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+            if (received > kVersionMaxBodyBytes && !reply->property(kTooLongProperty).toBool()) {
+                reply->setProperty(kTooLongProperty, true);
+                reply->abort();
+            }
+        });
     return reply;
 }
 

@@ -19,12 +19,12 @@ inline constexpr std::chrono::milliseconds kVersionTransferTimeout{20000};
 inline constexpr qint64 kVersionMaxBodyBytes = 4096;
 
 namespace updatesite {
-QString base();          // e.g. "https://orvane.example", no trailing slash
-QString host();          // the site's domain name, as shown in the About dialog
-QUrl versionFile();      // <site>/tomekeep/version.txt
-QUrl downloadPage();     // <site>/tomekeep/
-QUrl changelog();        // <site>/tomekeep/changelog.txt
-QUrl donationPage();     // <site>/donate/
+QString base();       // e.g. "https://orvane.example", no trailing slash
+QString host();       // the site's domain name, as shown in the About dialog
+QUrl versionFile();   // <site>/tomekeep/version.txt
+QUrl downloadPage();  // <site>/tomekeep/
+QUrl changelog();     // <site>/tomekeep/changelog.txt
+QUrl donationPage();  // <site>/donate/
 }  // namespace updatesite
 
 // Any text that differs from the running version, once both are trimmed, is newer: the
@@ -46,8 +46,9 @@ std::optional<QString> parseVersionBody(const QByteArray& body);
 
 // Sends the GET for the version file through `manager` (TLS verification and Qt's redirect
 // policy unchanged). The reply aborts itself when its body grows past kVersionMaxBodyBytes.
-QNetworkReply* requestVersionFile(QNetworkAccessManager& manager,
-                                  std::chrono::milliseconds transferTimeout = kVersionTransferTimeout);
+QNetworkReply* requestVersionFile(
+    QNetworkAccessManager& manager,
+    std::chrono::milliseconds transferTimeout = kVersionTransferTimeout);
 
 // Reads a finished reply of requestVersionFile: only HTTP 200 with a body that
 // parseVersionBody accepts is ok.

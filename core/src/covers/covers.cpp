@@ -102,7 +102,8 @@ void store_book_cover(std::string_view book_path, std::span<const std::uint8_t> 
     if (bytes.empty() || stop.stop_requested()) return;
     const fs::path target = cache_file(book_path);
     struct stat st {};
-    if (target.empty() || ::lstat(target.c_str(), &st) == 0) return;  // written once, never replaced
+    if (target.empty() || ::lstat(target.c_str(), &st) == 0)
+        return;  // written once, never replaced
 
     std::string temp =
         (target.parent_path() / ("." + target.stem().string() + ".tmp-XXXXXX")).string();
@@ -174,8 +175,8 @@ std::optional<SmbUrl> parse_smb_url(std::string_view text) {
     return url;
 }
 
-std::optional<FoundCover> find_cover(const source::FileSource& source,
-                                     std::string_view book_path, StopToken stop) {
+std::optional<FoundCover> find_cover(const source::FileSource& source, std::string_view book_path,
+                                     StopToken stop) {
     if (book_path.empty()) return std::nullopt;
     // Book paths come from the library database and back from the front end: one that
     // climbs out of the library gets no cover.

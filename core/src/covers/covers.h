@@ -36,8 +36,8 @@ struct FoundCover {
 // naming another host or share, and any failure give none. Nothing is stored: a caller that
 // decodes the bytes stores them (store_book_cover) only once they decoded, so that a file
 // read while half written is never kept.
-std::optional<FoundCover> find_cover(const source::FileSource& source,
-                                     std::string_view book_path, StopToken stop = {});
+std::optional<FoundCover> find_cover(const source::FileSource& source, std::string_view book_path,
+                                     StopToken stop = {});
 
 // Removes the cached cover of a book path (one that turned out not to decode); true when a
 // file was removed.

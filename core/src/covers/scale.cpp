@@ -9,7 +9,9 @@
 #include <utility>
 
 #include <vips/vips.h>
-#include <vips/vector.h>  // not part of vips.h; its switch for the Orc path
+
+// Not part of vips.h, and it needs vips.h first: its switch for the Orc path.
+#include <vips/vector.h>
 
 #include "covers/covers.h"
 #include "covers/covers_internal.h"

@@ -49,7 +49,8 @@ constexpr std::string_view kDetailSelect =
 std::string_view order_clause(bool desc, bool by_author, bool by_date) {
     if (by_date) return desc ? " ORDER BY b.timestamp ASC" : " ORDER BY b.timestamp DESC";
     if (by_author) {
-        return desc ? " ORDER BY b.author_sort DESC, b.title" : " ORDER BY b.author_sort ASC, b.title";
+        return desc ? " ORDER BY b.author_sort DESC, b.title"
+                    : " ORDER BY b.author_sort ASC, b.title";
     }
     return desc ? " ORDER BY b.sort DESC" : " ORDER BY b.sort ASC";
 }
@@ -88,9 +89,9 @@ const pcre2_code* tag_pattern() {
         int error = 0;
         PCRE2_SIZE offset = 0;
         // A negated class matches line breaks too, so a tag may span lines.
-        return std::unique_ptr<pcre2_code, CodeDeleter>(pcre2_compile(
-            reinterpret_cast<PCRE2_SPTR>("<[^>]+>"), PCRE2_ZERO_TERMINATED, 0, &error, &offset,
-            nullptr));
+        return std::unique_ptr<pcre2_code, CodeDeleter>(
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>("<[^>]+>"), PCRE2_ZERO_TERMINATED, 0, &error,
+                          &offset, nullptr));
     }();
     return code.get();
 }
@@ -118,8 +119,8 @@ std::string remove_tags(std::string_view html) {
 }  // namespace
 
 DbResult<std::vector<TomekeepBook>> fetch_books(sqlite3* db, const source::FileSource& source,
-                                                std::string_view filter, bool desc,
-                                                bool by_author, bool by_date) {
+                                                std::string_view filter, bool desc, bool by_author,
+                                                bool by_date) {
     std::string sql(kBooksSelect);
     if (!filter.empty()) sql += kBooksFilter;
     sql += order_clause(desc, by_author, by_date);
@@ -131,22 +132,22 @@ DbResult<std::vector<TomekeepBook>> fetch_books(sqlite3* db, const source::FileS
             return std::unexpected(bound.error());
         }
     }
-    return collect_rows<TomekeepBook>(
-        db, stmt->get(), [&](sqlite3_stmt* s) -> DbResult<TomekeepBook> {
-        auto id = col_id(s, 0);
-        if (!id) return std::unexpected(id.error());
-        TomekeepBook book;
-        book.id = *id;
-        book.title = col_string_or(s, 1, "?");
-        book.author = col_string_or(s, 2, "?");
-        book.path = source.book_path(col_string_or(s, 3));
-        book.has_cover = col_flag(s, 4);
-        book.series_index = col_series_index(s, 5);
-        book.series = col_string(s, 6);
-        book.tags = col_tag_list(s, 7);
-        book.timestamp = col_string_or(s, 8);
-        return book;
-    });
+    return collect_rows<TomekeepBook>(db, stmt->get(),
+                                      [&](sqlite3_stmt* s) -> DbResult<TomekeepBook> {
+                                          auto id = col_id(s, 0);
+                                          if (!id) return std::unexpected(id.error());
+                                          TomekeepBook book;
+                                          book.id = *id;
+                                          book.title = col_string_or(s, 1, "?");
+                                          book.author = col_string_or(s, 2, "?");
+                                          book.path = source.book_path(col_string_or(s, 3));
+                                          book.has_cover = col_flag(s, 4);
+                                          book.series_index = col_series_index(s, 5);
+                                          book.series = col_string(s, 6);
+                                          book.tags = col_tag_list(s, 7);
+                                          book.timestamp = col_string_or(s, 8);
+                                          return book;
+                                      });
 }
 
 DbResult<std::int64_t> fetch_count(sqlite3* db, std::string_view filter) {

@@ -23,15 +23,13 @@ namespace tomekeep_core::db {
 // form. Paths are made absolute with `source`.
 models::DbResult<std::vector<models::TomekeepBook>> fetch_books(sqlite3* db,
                                                                 const source::FileSource& source,
-                                                                std::string_view filter,
-                                                                bool desc, bool by_author,
-                                                                bool by_date);
+                                                                std::string_view filter, bool desc,
+                                                                bool by_author, bool by_date);
 
 // Number of books matching `filter` as in fetch_books.
 models::DbResult<std::int64_t> fetch_count(sqlite3* db, std::string_view filter);
 
 // The details of one book; absent when there is no such book or it has no author link.
-models::DbResult<std::optional<models::BookDetail>> book_detail(sqlite3* db,
-                                                                std::int64_t book_id);
+models::DbResult<std::optional<models::BookDetail>> book_detail(sqlite3* db, std::int64_t book_id);
 
 }  // namespace tomekeep_core::db

@@ -147,14 +147,13 @@ DbResult<std::vector<AuthorSummary>> all_authors(sqlite3* db, const source::File
                                                  bool desc) {
     std::string sql(kAuthorsSql);
     sql += direction(desc);
-    return run_query<AuthorSummary>(
-        db, sql, std::nullopt, [&](sqlite3_stmt* stmt) {
-            auto row = read_counted<AuthorSummary>(stmt, 3);
-            if (!row) return row;
-            row->sort = col_string_or(stmt, 2);
-            row->first_book_path = absolute_path(source, col_string(stmt, 4));
-            return row;
-        });
+    return run_query<AuthorSummary>(db, sql, std::nullopt, [&](sqlite3_stmt* stmt) {
+        auto row = read_counted<AuthorSummary>(stmt, 3);
+        if (!row) return row;
+        row->sort = col_string_or(stmt, 2);
+        row->first_book_path = absolute_path(source, col_string(stmt, 4));
+        return row;
+    });
 }
 
 DbResult<std::vector<SeriesSummary>> all_series(sqlite3* db, const source::FileSource& source,
@@ -164,8 +163,7 @@ DbResult<std::vector<SeriesSummary>> all_series(sqlite3* db, const source::FileS
 }
 
 DbResult<std::vector<SeriesSummary>> series_by_tag(sqlite3* db, const source::FileSource& source,
-                                                   std::int64_t tag_id, bool desc,
-                                                   bool alt_order) {
+                                                   std::int64_t tag_id, bool desc, bool alt_order) {
     return run_query<SeriesSummary>(db, series_statement(true, desc, alt_order), tag_id,
                                     [&](sqlite3_stmt* stmt) { return read_series(stmt, source); });
 }
@@ -214,27 +212,25 @@ DbResult<std::vector<AuthorBook>> books_by_series(sqlite3* db, const source::Fil
     return author_books_query(db, source, sql, series_id);
 }
 
-DbResult<std::vector<AuthorBook>> author_books_query(sqlite3* db,
-                                                     const source::FileSource& source,
+DbResult<std::vector<AuthorBook>> author_books_query(sqlite3* db, const source::FileSource& source,
                                                      std::string_view sql, std::int64_t id) {
-    return run_query<AuthorBook>(
-        db, sql, id, [&](sqlite3_stmt* stmt) -> DbResult<AuthorBook> {
-            AuthorBook row;
-            row.path = source.book_path(col_string_or(stmt, 4));
-            row.series_index = col_series_index(stmt, 6);
-            row.series = col_string(stmt, 7);
-            row.tags = col_tag_list(stmt, 8);
-            auto book_id = col_id(stmt, 0);
-            if (!book_id) return std::unexpected(book_id.error());
-            auto title = col_required_text(stmt, 1);
-            if (!title) return std::unexpected(title.error());
-            row.id = *book_id;
-            row.title = std::move(*title);
-            row.author = col_string_or(stmt, 2, "Unknown");
-            row.timestamp = col_string_or(stmt, 5);
-            row.author_sort = col_string_or(stmt, 3);
-            return row;
-        });
+    return run_query<AuthorBook>(db, sql, id, [&](sqlite3_stmt* stmt) -> DbResult<AuthorBook> {
+        AuthorBook row;
+        row.path = source.book_path(col_string_or(stmt, 4));
+        row.series_index = col_series_index(stmt, 6);
+        row.series = col_string(stmt, 7);
+        row.tags = col_tag_list(stmt, 8);
+        auto book_id = col_id(stmt, 0);
+        if (!book_id) return std::unexpected(book_id.error());
+        auto title = col_required_text(stmt, 1);
+        if (!title) return std::unexpected(title.error());
+        row.id = *book_id;
+        row.title = std::move(*title);
+        row.author = col_string_or(stmt, 2, "Unknown");
+        row.timestamp = col_string_or(stmt, 5);
+        row.author_sort = col_string_or(stmt, 3);
+        return row;
+    });
 }
 
 }  // namespace tomekeep_core::db

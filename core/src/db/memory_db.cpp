@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,8 +57,8 @@ std::string temp_path(std::uint64_t seq) {
 DbResult<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes,
                               bool* created) {
     const auto fail = [](int err) {
-        return std::unexpected(TomekeepDbError::unreadable(std::string("temp write: ") +
-                                                           std::strerror(err)));
+        return std::unexpected(
+            TomekeepDbError::unreadable(std::string("temp write: ") + std::strerror(err)));
     };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno);
@@ -109,8 +109,7 @@ void bound_queries(sqlite3* db) {
     static_assert(sizeof(std::intptr_t) >= sizeof(std::int64_t));
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const std::int64_t deadline =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() +
-        g_query_limit_ns.load();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + g_query_limit_ns.load();
     sqlite3_progress_handler(db, kInstructionsPerCheck, past_deadline,
                              reinterpret_cast<void*>(static_cast<std::intptr_t>(deadline)));
 }
@@ -141,14 +140,12 @@ DbResult<Connection> open_memory_db(std::span<const std::uint8_t> bytes) {
     const int mem_rc = sqlite3_open_v2(":memory:", &raw, kOpenFlags, nullptr);
     Connection mem_db(raw);
     if (mem_rc != SQLITE_OK) {
-        return std::unexpected(
-            TomekeepDbError::unreadable("memory open: " + errmsg(mem_db.get())));
+        return std::unexpected(TomekeepDbError::unreadable("memory open: " + errmsg(mem_db.get())));
     }
 
     sqlite3_backup* backup = sqlite3_backup_init(mem_db.get(), "main", file_db.get(), "main");
     if (!backup) {
-        return std::unexpected(
-            TomekeepDbError::unreadable("backup init: " + errmsg(mem_db.get())));
+        return std::unexpected(TomekeepDbError::unreadable("backup init: " + errmsg(mem_db.get())));
     }
     int rc = SQLITE_OK;
     for (;;) {
@@ -175,8 +172,7 @@ bool opens_intact(std::span<const std::uint8_t> bytes) {
         return false;
     }
     // One row "ok" when sound; otherwise one row per fault found.
-    bool ok = sqlite3_step(raw) == SQLITE_ROW &&
-              sqlite3_column_type(raw, 0) == SQLITE_TEXT &&
+    bool ok = sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_type(raw, 0) == SQLITE_TEXT &&
               std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "ok") == 0;
     ok = ok && sqlite3_step(raw) == SQLITE_DONE;
     sqlite3_finalize(raw);

@@ -63,8 +63,8 @@ DbResult<Statement> prepare(sqlite3* db, std::string_view sql) {
 }
 
 DbResult<void> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK) {
+    if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK) {
         return std::unexpected(sqlite_error(db));
     }
     return {};

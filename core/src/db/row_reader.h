@@ -28,10 +28,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 models::TomekeepDbError sqlite_error(sqlite3* db);
 
 models::DbResult<Statement> prepare(sqlite3* db, std::string_view sql);
-models::DbResult<void> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index,
-                                 std::string_view text);
-models::DbResult<void> bind_int64(sqlite3* db, sqlite3_stmt* stmt, int index,
-                                  std::int64_t value);
+models::DbResult<void> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text);
+models::DbResult<void> bind_int64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value);
 // true: a row is ready; false: done.
 models::DbResult<bool> step(sqlite3* db, sqlite3_stmt* stmt);
 

@@ -33,7 +33,8 @@ struct SearchParams {
 // One row per book, author and series link (DISTINCT folds only the tag and publisher join
 // rows), so a book with two authors appears twice. A book without an author link is never
 // found. With no condition at all, every book-and-author row is returned.
-models::DbResult<std::vector<models::SearchedBook>> search_books(
-    sqlite3* db, const source::FileSource& source, const SearchParams& params);
+models::DbResult<std::vector<models::SearchedBook>> search_books(sqlite3* db,
+                                                                 const source::FileSource& source,
+                                                                 const SearchParams& params);
 
 }  // namespace tomekeep_core::db

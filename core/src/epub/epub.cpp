@@ -152,8 +152,7 @@ class TagScanner {
 public:
     // Positions are kept in 32 bits (the package file is read only up to a few MiB); a
     // longer text never matches.
-    TagScanner(std::string_view text, const TagPattern& pattern)
-        : text_(text), pattern_(pattern) {
+    TagScanner(std::string_view text, const TagPattern& pattern) : text_(text), pattern_(pattern) {
         if (text.size() >= kNoPosition) return;
         for (std::size_t at = text.find('>'); at != kNone; at = text.find('>', at + 1)) {
             closers_.push_back(static_cast<std::uint32_t>(at));
@@ -195,8 +194,8 @@ public:
 private:
     // The stretch a position lies in: the index of the first '>' at or after it.
     std::size_t stretch_of(std::size_t at) const {
-        return static_cast<std::size_t>(
-            std::lower_bound(closers_.begin(), closers_.end(), at) - closers_.begin());
+        return static_cast<std::size_t>(std::lower_bound(closers_.begin(), closers_.end(), at) -
+                                        closers_.begin());
     }
 
     // The last match of `second` at or after `from` before the next '>'.

@@ -28,8 +28,8 @@ DbFetch read_local(const source::FileSource::Local& local) {
 DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& shared,
                  std::stop_token stop = {}) {
     const auto& loc = smb.location;
-    smb::PooledDownload got = smb::download_db_bytes_with_progress(smb.conn, loc.share,
-                                                                   loc.db_path, shared, stop);
+    smb::PooledDownload got =
+        smb::download_db_bytes_with_progress(smb.conn, loc.share, loc.db_path, shared, stop);
     if (got.result) return {std::move(*got.result), got.diag};
     TomekeepDbError error = db_error_from(std::move(got.result.error()));
     if (error.has_location()) {
@@ -83,7 +83,8 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
     const std::filesystem::path copy_path = metadata_copy_path(SourceKind::Smb);
 
     if (!fresh) {
-        if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {})) return *hit;
+        if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {}))
+            return *hit;
     }
 
     // Calibre writes metadata.db in place: the file may change while it is read. Its stamp

@@ -64,8 +64,8 @@ std::optional<files::WholeFile> read_whole_file(const fs::path& path) {
 
 std::uint64_t age_secs(const struct timespec& mtime) {
     using namespace std::chrono;
-    const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(mtime.tv_sec) + nanoseconds(mtime.tv_nsec)));
+    const auto modified = system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(mtime.tv_sec) + nanoseconds(mtime.tv_nsec)));
     const auto now = system_clock::now();
     if (modified > now) return kUnknownAge;
     return static_cast<std::uint64_t>(duration_cast<seconds>(now - modified).count());
@@ -74,7 +74,8 @@ std::uint64_t age_secs(const struct timespec& mtime) {
 }  // namespace
 
 fs::path metadata_copy_path(SourceKind kind) {
-    return settings::base_dir() / (kind == SourceKind::Smb ? "smb-metadata.db" : "local-metadata.db");
+    return settings::base_dir() /
+           (kind == SourceKind::Smb ? "smb-metadata.db" : "local-metadata.db");
 }
 
 fs::path metadata_stamp_path() { return settings::base_dir() / "smb-metadata.stamp"; }

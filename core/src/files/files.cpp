@@ -45,7 +45,9 @@ bool put_all(const std::uint8_t* data, std::size_t size, Put put) {
 
 std::expected<WholeFile, ReadError> read_file(const std::filesystem::path& path,
                                               std::uint64_t max_bytes) {
-    const auto system_error = [] { return std::unexpected(ReadError{ReadError::Kind::System, errno, 0}); };
+    const auto system_error = [] {
+        return std::unexpected(ReadError{ReadError::Kind::System, errno, 0});
+    };
     // Without O_NONBLOCK a FIFO planted where a file belongs would block the open for good.
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return system_error();

@@ -30,7 +30,8 @@ std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -44,7 +45,9 @@ double similarity(std::string_view a, std::string_view b) {
     return 1.0 - static_cast<double>(levenshtein(ca, cb)) / static_cast<double>(longest);
 }
 
-std::string title_key(std::string_view title) { return norm(strip_article(fold_diacritics(title))); }
+std::string title_key(std::string_view title) {
+    return norm(strip_article(fold_diacritics(title)));
+}
 
 // Cache rewrites that depend on what the cache held (add, forget) take this lock, so two of
 // them in one process never undo each other; whole-list saves replace the file atomically.
@@ -68,12 +71,14 @@ std::string_view tier_name(Tier tier) {
 }
 
 nlohmann::json Candidate::to_json() const {
-    return nlohmann::json{{"author", author}, {"path", path}, {"tier", tier_name(tier)}, {"title", title}};
+    return nlohmann::json{
+        {"author", author}, {"path", path}, {"tier", tier_name(tier)}, {"title", title}};
 }
 
 std::optional<Candidate> parse_candidate(std::string_view path) {
     const auto slash = path.rfind('/');
-    const std::string name = trimmed(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const std::string name =
+        trimmed(slash == std::string_view::npos ? path : path.substr(slash + 1));
     if (name.empty() || name.front() == '.') return std::nullopt;
 
     Candidate c;
@@ -109,7 +114,8 @@ std::optional<Candidate> parse_candidate(std::string_view path) {
     return c;
 }
 
-Match classify(const std::vector<std::string>& paths, std::string_view title, std::string_view author) {
+Match classify(const std::vector<std::string>& paths, std::string_view title,
+               std::string_view author) {
     const std::string wanted_title = title_key(title);
     const std::optional<std::string> wanted_head = title_head(title);
     const std::string wanted_author = author_key(author, author);
@@ -119,10 +125,9 @@ Match classify(const std::vector<std::string>& paths, std::string_view title, st
         std::optional<Candidate> c = parse_candidate(line);
         if (!c || c->title_norm.empty()) continue;
         // Two heads are never compared: "Dune: Messiah" is not "Dune: Part One".
-        const bool title_match =
-            c->title_norm == wanted_title ||
-            (wanted_head && !c->title_head && c->title_norm == *wanted_head) ||
-            (!wanted_head && c->title_head && *c->title_head == wanted_title);
+        const bool title_match = c->title_norm == wanted_title ||
+                                 (wanted_head && !c->title_head && c->title_norm == *wanted_head) ||
+                                 (!wanted_head && c->title_head && *c->title_head == wanted_title);
         const bool author_match = wanted_author.empty() || wanted_author == c->author_key;
         if (title_match) {
             c->tier = author_match ? Tier::Exact : Tier::TitleOnly;
@@ -155,17 +160,19 @@ Match classify(const std::vector<std::string>& paths, std::string_view title, st
         }
         i = end;
     }
-    std::stable_sort(m.candidates.begin(), m.candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.tier != b.tier) return a.tier < b.tier;
-        if (a.kepub != b.kepub) return a.kepub;
-        return a.path < b.path;
-    });
+    std::stable_sort(m.candidates.begin(), m.candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         if (a.tier != b.tier) return a.tier < b.tier;
+                         if (a.kepub != b.kepub) return a.kepub;
+                         return a.path < b.path;
+                     });
 
     if (!m.candidates.empty()) {
         const Tier best = m.candidates.front().tier;
         m.author_matched = best != Tier::TitleOnly;
-        const bool unique = std::count_if(m.candidates.begin(), m.candidates.end(),
-                                          [best](const Candidate& c) { return c.tier == best; }) == 1;
+        const bool unique =
+            std::count_if(m.candidates.begin(), m.candidates.end(),
+                          [best](const Candidate& c) { return c.tier == best; }) == 1;
         if (m.author_matched && unique) m.auto_path = m.candidates.front().path;
     }
     return m;
@@ -204,8 +211,9 @@ void save_paths(const std::vector<std::string>& paths) {
         content += paths[i];
     }
     content += '\n';
-    fetch::store_copy(listing_cache_path(),
-                      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    fetch::store_copy(
+        listing_cache_path(),
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
 void add_cached_path(std::string_view path) {

@@ -49,7 +49,8 @@ struct Match {
 std::optional<Candidate> parse_candidate(std::string_view path);
 
 // The listing's files that match the library book's title and author, ranked.
-Match classify(const std::vector<std::string>& paths, std::string_view title, std::string_view author);
+Match classify(const std::vector<std::string>& paths, std::string_view title,
+               std::string_view author);
 
 // ---- the listing cache ----
 

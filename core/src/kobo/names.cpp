@@ -24,22 +24,10 @@ struct Fold {
     char32_t to;
 };
 constexpr Fold kFolds[] = {
-    {0xC0, 0xC5, U'A'},
-    {0xC7, 0xC7, U'C'},
-    {0xC8, 0xCB, U'E'},
-    {0xCC, 0xCF, U'I'},
-    {0xD1, 0xD1, U'N'},
-    {0xD2, 0xD6, U'O'},
-    {0xD9, 0xDC, U'U'},
-    {0xE0, 0xE5, U'a'},
-    {0xE7, 0xE7, U'c'},
-    {0xE8, 0xEB, U'e'},
-    {0xEC, 0xEF, U'i'},
-    {0xF1, 0xF1, U'n'},
-    {0xF2, 0xF6, U'o'},
-    {0xF9, 0xFC, U'u'},
-    {0xFD, 0xFD, U'y'},
-    {0xFF, 0xFF, U'y'},
+    {0xC0, 0xC5, U'A'},   {0xC7, 0xC7, U'C'}, {0xC8, 0xCB, U'E'}, {0xCC, 0xCF, U'I'},
+    {0xD1, 0xD1, U'N'},   {0xD2, 0xD6, U'O'}, {0xD9, 0xDC, U'U'}, {0xE0, 0xE5, U'a'},
+    {0xE7, 0xE7, U'c'},   {0xE8, 0xEB, U'e'}, {0xEC, 0xEF, U'i'}, {0xF1, 0xF1, U'n'},
+    {0xF2, 0xF6, U'o'},   {0xF9, 0xFC, U'u'}, {0xFD, 0xFD, U'y'}, {0xFF, 0xFF, U'y'},
     {0x153, 0x153, U'e'},
 };
 
@@ -77,7 +65,8 @@ std::vector<std::u32string> words(std::u32string_view chars) {
 // Before the first "," (trimmed), else the last white-space word; "" when there is none.
 std::string surname(std::string_view name) {
     const std::string_view t = text::trim(name);
-    if (const auto comma = t.find(','); comma != std::string_view::npos) return trimmed(t.substr(0, comma));
+    if (const auto comma = t.find(','); comma != std::string_view::npos)
+        return trimmed(t.substr(0, comma));
     const auto ws = words(text::decode_lossy(t));
     return ws.empty() ? std::string() : text::encode(ws.back());
 }
@@ -85,11 +74,17 @@ std::string surname(std::string_view name) {
 bool is_replaced_by_sanitize(char32_t c) {
     if (c <= 0x1F) return true;
     switch (c) {
-        case U'"': case U'*': case U'+': case U'/': case U':':
-        case U'<': case U'>': case U'?': case U'\\': case U'|':
-            return true;
-        default:
-            return false;
+        case U'"':
+        case U'*':
+        case U'+':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
+        case U'|': return true;
+        default: return false;
     }
 }
 
@@ -119,9 +114,8 @@ std::string strip_article(std::string_view text) {
     if (s.empty()) return s;
     std::string lower = text::ascii_lower(s);
     bool cut = false;
-    for (const auto& [suffix, longer_than] : {std::pair<std::string_view, std::size_t>{", the", 5},
-                                              {", an", 4},
-                                              {", a", 3}}) {
+    for (const auto& [suffix, longer_than] :
+         {std::pair<std::string_view, std::size_t>{", the", 5}, {", an", 4}, {", a", 3}}) {
         if (s.size() > longer_than && lower.ends_with(suffix)) {
             s = trimmed(std::string_view(s).substr(0, s.size() - suffix.size()));
             cut = true;
@@ -130,9 +124,8 @@ std::string strip_article(std::string_view text) {
     }
     if (cut && s.empty()) return s;
     lower = text::ascii_lower(s);
-    for (const auto& [prefix, longer_than] : {std::pair<std::string_view, std::size_t>{"the ", 4},
-                                              {"an ", 3},
-                                              {"a ", 2}}) {
+    for (const auto& [prefix, longer_than] :
+         {std::pair<std::string_view, std::size_t>{"the ", 4}, {"an ", 3}, {"a ", 2}}) {
         if (s.size() > longer_than && lower.starts_with(prefix)) {
             return trimmed(std::string_view(s).substr(prefix.size()));
         }
@@ -180,7 +173,8 @@ std::string title_sort(std::string_view title) {
         std::size_t longer_than;
         std::string_view fixed;
     };
-    for (const Article& a : {Article{"a ", 2, "A"}, Article{"an ", 3, "An"}, Article{"the ", 4, "The"}}) {
+    for (const Article& a :
+         {Article{"a ", 2, "A"}, Article{"an ", 3, "An"}, Article{"the ", 4, "The"}}) {
         // Byte comparison: a title starting with a multi-byte character can never match, and
         // the cut falls right after ASCII bytes, so it never splits a character.
         if (t.size() > a.longer_than && lower.starts_with(a.prefix)) {
@@ -228,7 +222,8 @@ std::string predicted_path(std::string_view title, std::string_view sort_name,
                            std::optional<std::string_view> display_name) {
     const std::string folder = sanitize(sort_name);
     const std::string title_part = sanitize(title_sort(title));
-    const std::string name_part = display_name ? sanitize(*display_name) : sanitize(natural_name(sort_name));
+    const std::string name_part =
+        display_name ? sanitize(*display_name) : sanitize(natural_name(sort_name));
     std::string relative = folder + "/" + book_file(title_part, name_part);
 
     const std::size_t units = text::utf16_length(relative);
@@ -236,14 +231,16 @@ std::string predicted_path(std::string_view title, std::string_view sort_name,
         // Measured in UTF-16 units, cut in characters: a title of characters above U+FFFF
         // therefore loses fewer units than the measure asks for.
         const std::size_t path_units = kDeviceRoot.size() + units;
-        const std::size_t cut = path_units > kTargetPathUnits + kMinTitleCut ? path_units - kTargetPathUnits
-                                                                             : kMinTitleCut;
+        const std::size_t cut = path_units > kTargetPathUnits + kMinTitleCut
+                                    ? path_units - kTargetPathUnits
+                                    : kMinTitleCut;
         const std::u32string chars = text::decode_lossy(title_part);
         if (chars.size() > cut) {
             const std::size_t keep = chars.size() - cut;
             const std::size_t half = keep / 2;
             const std::u32string shorter =
-                half == 0 ? chars.substr(0, 1) : chars.substr(0, half) + chars.substr(chars.size() - half);
+                half == 0 ? chars.substr(0, 1)
+                          : chars.substr(0, half) + chars.substr(chars.size() - half);
             relative = folder + "/" + book_file(text::encode(shorter), name_part);
         }
     }

@@ -40,8 +40,8 @@ std::string shell_quote(std::string_view text, Quote how) {
 }
 
 std::string file_exists_cmd(std::string_view path) {
-    return "if [ -f " + shell_quote(path, Quote::Word) + " ]; then " + print_line("exists:" + std::string(path)) +
-           "; else echo missing; fi";
+    return "if [ -f " + shell_quote(path, Quote::Word) + " ]; then " +
+           print_line("exists:" + std::string(path)) + "; else echo missing; fi";
 }
 
 std::string koreader_open_cmd(std::string_view path) {
@@ -49,7 +49,8 @@ std::string koreader_open_cmd(std::string_view path) {
     std::string cmd = "( ";
     cmd += "if [ -x " + std::string(kLauncher) + " ]; then K=" + std::string(kLauncher) +
            "; else K=" + std::string(kFallbackLauncher) + "; fi; ";
-    cmd += "if [ ! -f " + word + " ]; then " + print_line("not found: " + std::string(path)) + "; exit 1; fi; ";
+    cmd += "if [ ! -f " + word + " ]; then " + print_line("not found: " + std::string(path)) +
+           "; exit 1; fi; ";
     cmd += "nohup \"$K\" " + word + " > " + std::string(kLaunchLog) + " 2>&1 & ";
     cmd += "sleep 1; ";
     cmd += "ps | grep -E \"koreader|reader.lua\" | head -n 5; ";

@@ -52,8 +52,8 @@ void write_escape(TextBuffer& out, unsigned char b) {
 }
 
 template <typename Int>
-    requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
-void write_value(TextBuffer& out, Int value) {
+requires std::is_integral_v<Int> &&
+    (!std::is_same_v<Int, bool>)void write_value(TextBuffer& out, Int value) {
     std::array<char, 24> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out.append(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));

@@ -63,7 +63,9 @@ constexpr int kLibraryTimeoutMs = 10'000;
 constexpr std::size_t kCredentialBuffer = 256;
 constexpr auto kRetryPause = std::chrono::milliseconds(800);
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(const std::string& text) {
     std::size_t begin = 0;
@@ -286,7 +288,8 @@ SmbTextResult<Target> SmbNetBackend::target(const std::string& share,
     std::size_t start = 0;
     while (!trimmed.empty()) {
         const std::size_t cut = trimmed.find('\\', start);
-        percent_encode(out.url, trimmed.substr(start, cut == std::string::npos ? cut : cut - start));
+        percent_encode(out.url,
+                       trimmed.substr(start, cut == std::string::npos ? cut : cut - start));
         if (cut == std::string::npos) break;
         out.url += '/';
         start = cut + 1;
@@ -352,8 +355,7 @@ SmbTextResult<std::vector<SmbEntry>> SmbNetBackend::list_directory(const std::st
         auto lock = lock_library();
         errno = 0;
         struct stat info {};
-        const libsmb_file_info* entry =
-            smbc_getFunctionReaddirPlus2(context)(context, dir, &info);
+        const libsmb_file_info* entry = smbc_getFunctionReaddirPlus2(context)(context, dir, &info);
         if (entry == nullptr) {
             failure = errno == EBADF ? EBADF : 0;
             break;
@@ -383,16 +385,13 @@ std::string smb_err(int errno_value, const char* phase) {
             return connecting ? server_error("STATUS_LOGON_FAILURE", "Logon Failure")
                               : server_error("STATUS_ACCESS_DENIED", "Access Denied");
         case ENOENT:
-            return connecting ? server_error("STATUS_BAD_NETWORK_NAME", "Bad Network Name")
-                              : server_error("STATUS_OBJECT_NAME_NOT_FOUND", "Object Name Not Found");
-        case EBUSY:
-            return server_error("STATUS_SHARING_VIOLATION", "Sharing Violation");
-        case EINVAL:
-            return server_error("STATUS_OBJECT_NAME_INVALID", "Object Name Invalid");
-        case EISDIR:
-            return "not a file";
-        case ENOTDIR:
-            return "not a directory";
+            return connecting
+                       ? server_error("STATUS_BAD_NETWORK_NAME", "Bad Network Name")
+                       : server_error("STATUS_OBJECT_NAME_NOT_FOUND", "Object Name Not Found");
+        case EBUSY: return server_error("STATUS_SHARING_VIOLATION", "Sharing Violation");
+        case EINVAL: return server_error("STATUS_OBJECT_NAME_INVALID", "Object Name Invalid");
+        case EISDIR: return "not a file";
+        case ENOTDIR: return "not a directory";
         case ETIMEDOUT:
             return std::string("Operation timed out: ") + phase + ", took >" +
                    std::to_string(kLibraryTimeoutMs / 1000) + "s";
@@ -414,7 +413,8 @@ std::expected<void, SmbError> SmbClient::login_params(const std::string& user,
     auto absent_if_empty = [](const std::string& s) {
         return s.empty() ? std::nullopt : std::optional<std::string>(s);
     };
-    auto done = backend_.login(absent_if_empty(user), absent_if_empty(pass), absent_if_empty(domain));
+    auto done =
+        backend_.login(absent_if_empty(user), absent_if_empty(pass), absent_if_empty(domain));
     if (!done) return std::unexpected(classify_error(done.error()));
     return {};
 }

@@ -18,9 +18,9 @@ namespace tomekeep_core::smb {
 
 std::string chunk_timeout_text(std::uint64_t chunk_no, std::uint64_t chunks_total,
                                std::uint64_t size) {
-    return "chunk read timed out after " + std::to_string(kChunkTimeLimit.count()) +
-           "s (chunk " + std::to_string(chunk_no) + "/" +
-           std::to_string(chunks_total) + ", " + std::to_string(size) + " bytes)";
+    return "chunk read timed out after " + std::to_string(kChunkTimeLimit.count()) + "s (chunk " +
+           std::to_string(chunk_no) + "/" + std::to_string(chunks_total) + ", " +
+           std::to_string(size) + " bytes)";
 }
 
 SmbTextResult<Bytes> SmbNetBackend::read_file_shared_progress(const std::string& path,

@@ -14,8 +14,8 @@ constexpr auto kSharingPause = std::chrono::seconds(1);
 constexpr int kSharingReads = 3;
 
 std::expected<std::unique_ptr<SmbNetBackend>, SmbError> connect_new(const SmbConn& conn,
-                                                                     const std::string& share,
-                                                                     const std::string& op) {
+                                                                    const std::string& share,
+                                                                    const std::string& op) {
     auto backend = std::make_unique<SmbNetBackend>(conn);
     SmbClient client(*backend);
     if (auto in = client.login_params(conn.user, conn.pass, conn.domain); !in) {
@@ -54,7 +54,7 @@ bool keep_entry(MonoTime last_used, MonoTime now, std::size_t kept_so_far) {
 }
 
 std::expected<std::unique_ptr<SmbNetBackend>, SmbError> checkout_fresh(const SmbConn& conn,
-                                                                        const std::string& share) {
+                                                                       const std::string& share) {
     return connect_new(conn, share, "pooled-retry");
 }
 
@@ -143,8 +143,13 @@ class PooledFileDownload {
 public:
     PooledFileDownload(const SmbConn& conn, const std::string& share, const std::string& path,
                        SharedFetchDiag* shared, std::stop_token stop, SessionPool& sessions)
-        : conn_(conn), share_(share), path_(path), shared_(shared), stop_(std::move(stop)),
-          sessions_(sessions), key_(PoolKey::of(conn, share)) {}
+        : conn_(conn),
+          share_(share),
+          path_(path),
+          shared_(shared),
+          stop_(std::move(stop)),
+          sessions_(sessions),
+          key_(PoolKey::of(conn, share)) {}
 
     PooledDownload run() {
         if (stop_.stop_requested()) return ended_unread(abandoned());
@@ -217,7 +222,8 @@ private:
         });
         const MonoTime read_start = std::chrono::steady_clock::now();
         auto read = (*fresh)->read_file_shared_progress(path_, shared_, stop_);
-        if (read && !read->empty()) return succeeded(std::move(*read), std::move(*fresh), read_start);
+        if (read && !read->empty())
+            return succeeded(std::move(*read), std::move(*fresh), read_start);
         out_.diag.read_ms = files::ms_since(read_start);
         note(shared_, [&](SmbFetchDiag& d) { d.read_ms = out_.diag.read_ms; });
         fresh->reset();
@@ -225,7 +231,8 @@ private:
         return failed(read.error());
     }
 
-    PooledDownload succeeded(Bytes bytes, std::unique_ptr<SmbNetBackend> used, MonoTime read_start) {
+    PooledDownload succeeded(Bytes bytes, std::unique_ptr<SmbNetBackend> used,
+                             MonoTime read_start) {
         SmbFetchDiag& diag = out_.diag;
         diag.read_ms = files::ms_since(read_start);
         diag.bytes = bytes.size();
@@ -281,22 +288,20 @@ PooledDownload pooled_download_diag(const SmbConn& conn, const std::string& shar
 }
 
 std::expected<Bytes, SmbError> download_file_bytes(const SmbConn& conn, const std::string& share,
-                                                   const std::string& path,
-                                                   std::stop_token stop) {
+                                                   const std::string& path, std::stop_token stop) {
     return pooled_download_diag(conn, share, path, nullptr, std::move(stop)).result;
 }
 
 std::expected<Bytes, SmbError> download_book_bytes(const SmbConn& conn, const std::string& share,
-                                                   const std::string& path,
-                                                   std::stop_token stop) {
+                                                   const std::string& path, std::stop_token stop) {
     PooledDownload got = pooled_download_diag(conn, share, path, nullptr, std::move(stop));
     if (got.empty_file) return Bytes();
     return std::move(got.result);
 }
 
 PooledDownload download_db_bytes_with_progress(const SmbConn& conn, const std::string& share,
-                                               const std::string& path,
-                                               SharedFetchDiag& shared, std::stop_token stop) {
+                                               const std::string& path, SharedFetchDiag& shared,
+                                               std::stop_token stop) {
     return pooled_download_diag(conn, share, path, &shared, std::move(stop));
 }
 

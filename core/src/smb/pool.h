@@ -42,8 +42,7 @@ std::expected<Bytes, SmbError> download_book_bytes(const SmbConn& conn, const st
 
 // For the library database: diagnostics into the caller's record, and a copy returned.
 PooledDownload download_db_bytes_with_progress(const SmbConn& conn, const std::string& share,
-                                               const std::string& path,
-                                               SharedFetchDiag& shared,
+                                               const std::string& path, SharedFetchDiag& shared,
                                                std::stop_token stop = {});
 
 // The listing entry point of the library source: a folder of the share without "." and

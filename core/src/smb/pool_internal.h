@@ -54,7 +54,7 @@ struct Checkout {
 // A new backend, logged in and connected to `share` (op "pooled-retry"); the pool is not
 // touched.
 std::expected<std::unique_ptr<SmbNetBackend>, SmbError> checkout_fresh(const SmbConn& conn,
-                                                                        const std::string& share);
+                                                                       const std::string& share);
 
 class SessionPool {
 public:

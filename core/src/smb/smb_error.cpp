@@ -16,9 +16,16 @@ bool contains_any(std::string_view lowered, const std::array<std::string_view, N
 }
 
 constexpr std::array<std::string_view, 10> kTransientWords = {
-    "timed out",        "timeout",          "broken pipe",     "connection reset",
-    "connection refused", "network is down", "network is unreachable", "no route to host",
-    "host is down",     "host is unreachable",
+    "timed out",
+    "timeout",
+    "broken pipe",
+    "connection reset",
+    "connection refused",
+    "network is down",
+    "network is unreachable",
+    "no route to host",
+    "host is down",
+    "host is unreachable",
 };
 
 constexpr std::array<std::string_view, 4> kAuthWords = {"logon", "logon_failure", "access_denied",

@@ -17,18 +17,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Connection parameters of one SMB server. The share travels beside it.
 struct SmbConn {
-    std::string host;    // verbatim server part of every UNC path; there is no port
-    std::string user;    // as configured, never trimmed
+    std::string host;  // verbatim server part of every UNC path; there is no port
+    std::string user;  // as configured, never trimmed
     std::string pass;
     std::string domain;  // domain or workgroup; may be empty or blank
 };
 
 // One entry of a folder listing.
 struct SmbEntry {
-    std::string name;       // UTF-8
-    std::uint64_t size = 0; // end-of-file position in bytes
-    std::int64_t mtime = 0; // last write time, Unix seconds
-    bool is_dir = false;    // directory attribute 0x10
+    std::string name;        // UTF-8
+    std::uint64_t size = 0;  // end-of-file position in bytes
+    std::int64_t mtime = 0;  // last write time, Unix seconds
+    bool is_dir = false;     // directory attribute 0x10
 };
 
 // A failure leaving the SMB layer: one of six kinds with the text exactly as reported.

@@ -19,8 +19,8 @@ std::string_view strip_slashes(std::string_view text) {
 }
 
 bool is_absolute_book_path(std::string_view rel) {
-    return rel.starts_with("smb://") || rel.starts_with("http://") ||
-           rel.starts_with("https://") || rel.starts_with("/");
+    return rel.starts_with("smb://") || rel.starts_with("http://") || rel.starts_with("https://") ||
+           rel.starts_with("/");
 }
 
 std::string system_text(int err) {
@@ -103,8 +103,7 @@ models::DbResult<DbBytes> read_local_db(std::string_view dir) {
             case files::ReadError::Kind::NotRegular:
                 return std::unexpected(
                     models::TomekeepDbError::not_found(location, std::string(kNotRegularFile)));
-            case files::ReadError::Kind::System:
-                break;
+            case files::ReadError::Kind::System: break;
         }
         return std::unexpected(models::TomekeepDbError::not_found(location, system_text(e.code)));
     }

@@ -26,9 +26,8 @@ inline constexpr std::string_view kNoPeers =
 
 // Skips the calling test when the peers are not there. A macro because GTEST_SKIP() returns
 // from the function it stands in: the test body or the fixture's SetUp().
-#define TOMEKEEP_SKIP_WITHOUT_PEERS()      \
-    if (!::tomekeep_testing::have_peers()) \
-    GTEST_SKIP() << ::tomekeep_testing::kNoPeers
+#define TOMEKEEP_SKIP_WITHOUT_PEERS() \
+    if (!::tomekeep_testing::have_peers()) GTEST_SKIP() << ::tomekeep_testing::kNoPeers
 
 // The first smbd: where it listens, the share's account, and where this host sees the share.
 struct SmbPeer {

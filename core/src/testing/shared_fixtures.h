@@ -18,10 +18,10 @@ inline std::filesystem::path shared_fixture(std::string_view name) {
 
 // Skips the calling test when a shared fixture is not there. A macro because GTEST_SKIP()
 // returns from the function it stands in.
-#define TOMEKEEP_SKIP_WITHOUT_SHARED_FIXTURE(path)                                               \
-    if (!std::filesystem::exists(path))                                                          \
-    GTEST_SKIP() << "the shared fixture " << (path) << " is missing: the Calibre-made "          \
-                 << "libraries live beside the checkout in ../shared/fixtures, not in the "      \
+#define TOMEKEEP_SKIP_WITHOUT_SHARED_FIXTURE(path)                                          \
+    if (!std::filesystem::exists(path))                                                     \
+    GTEST_SKIP() << "the shared fixture " << (path) << " is missing: the Calibre-made "     \
+                 << "libraries live beside the checkout in ../shared/fixtures, not in the " \
                  << "repository"
 
 }  // namespace tomekeep_testing

@@ -26,7 +26,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     for (std::size_t k = 1; k < len; ++k) {
         if (i + k >= s.size()) return {kReplacement, k, false};
         const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) return {kReplacement, k, false};
+        if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF))
+            return {kReplacement, k, false};
         c = (c << 6) | (b & 0x3F);
     }
     return {c, len, true};

@@ -1,8 +1,8 @@
 #include "library_generator/library_generator.h"
 
 #include <sqlite3.h>
-#include <vips/vips8>
 #include <zip.h>
+#include <vips/vips8>
 
 #include <filesystem>
 #include <string>
@@ -49,7 +49,8 @@ std::vector<std::string> query(const std::string& db_file, const std::string& sq
 }
 
 TEST(LibraryGenerator, SchemaIsCalibresOwn) {
-    const std::string empty = tomekeep_testing::shared_fixture("calibre-empty/metadata.db").string();
+    const std::string empty =
+        tomekeep_testing::shared_fixture("calibre-empty/metadata.db").string();
     TOMEKEEP_SKIP_WITHOUT_SHARED_FIXTURE(empty);
     TempDir dir;
     ASSERT_TRUE(make_library(json::parse(R"({"books": []})"), dir.str()).has_value());
@@ -76,8 +77,9 @@ TEST(LibraryGenerator, RowsFilesAndTriggers) {
     auto made = make_library(description, dir.str());
     ASSERT_TRUE(made.has_value()) << made.error();
     const std::string db = dir.str() + "/metadata.db";
-    EXPECT_EQ(query(db, "SELECT id, title, sort, author_sort, path, has_cover, series_index, "
-                        "pubdate, uuid FROM books ORDER BY id"),
+    EXPECT_EQ(query(db,
+                    "SELECT id, title, sort, author_sort, path, has_cover, series_index, "
+                    "pubdate, uuid FROM books ORDER BY id"),
               (std::vector<std::string>{
                   "1|The Hound|Custom|Doyle, Arthur Conan|Arthur Conan Doyle/The Hound (1)|1|2.5|"
                   "NULL|00000000-0000-4000-8000-000000000001",
@@ -101,7 +103,8 @@ TEST(LibraryGenerator, RowsFilesAndTriggers) {
     EXPECT_EQ(read_file(hound / "The Hound - Arthur Conan Doyle.pdf"), "pdf");
 
     int error = 0;
-    zip_t* zip = zip_open((hound / "The Hound - Arthur Conan Doyle.epub").c_str(), ZIP_RDONLY, &error);
+    zip_t* zip =
+        zip_open((hound / "The Hound - Arthur Conan Doyle.epub").c_str(), ZIP_RDONLY, &error);
     ASSERT_NE(zip, nullptr);
     EXPECT_STREQ(zip_get_name(zip, 0, 0), "mimetype");
     zip_stat_t st;
@@ -130,9 +133,8 @@ TEST(LibraryGenerator, SyntheticSize) {
 TEST(LibraryGenerator, BadDescriptionIsAnError) {
     TempDir dir;
     EXPECT_FALSE(make_library(json::parse(R"({"nothing": 1})"), dir.str()).has_value());
-    EXPECT_FALSE(
-        make_library(json::parse(R"({"books": [{"raw": {"uuid; DROP": 1}}]})"), dir.str())
-            .has_value());
+    EXPECT_FALSE(make_library(json::parse(R"({"books": [{"raw": {"uuid; DROP": 1}}]})"), dir.str())
+                     .has_value());
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class BookInfoDialogTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_scratch.isValid());
-        for (const char* var : {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        for (const char* var :
+             {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
             qputenv(var, (m_scratch.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
         }
     }
@@ -62,7 +63,8 @@ private Q_SLOTS:
         QCOMPARE(read->text(), QStringLiteral("📖 Read on Kobo"));
         QVERIFY(read->isDefault());
         QCOMPARE(read->toolTip(), QStringLiteral("Opens this book on the Kobo via KOReader"));
-        QCOMPARE(d.findChild<QPushButton*>(QStringLiteral("closeButton"))->text(), QStringLiteral("Close"));
+        QCOMPARE(d.findChild<QPushButton*>(QStringLiteral("closeButton"))->text(),
+                 QStringLiteral("Close"));
         auto* bar = d.findChild<QProgressBar*>(QStringLiteral("progressBar"));
         QVERIFY(bar->isHidden());
         QCOMPARE(bar->width(), 140);
@@ -72,7 +74,8 @@ private Q_SLOTS:
     void lines_data() {
         QTest::addColumn<BookItem>("book");
         QTest::addColumn<DetailItem>("detail");
-        QTest::addColumn<QStringList>("expected");  // title, author, series, tags, publisher, isbn, comments
+        QTest::addColumn<QStringList>(
+            "expected");  // title, author, series, tags, publisher, isbn, comments
 
         DetailItem full;
         full.title = QStringLiteral("Emma (detail)");
@@ -85,14 +88,19 @@ private Q_SLOTS:
         full.comments = QStringLiteral("<b>x</b> & y\nsecond line");
         QTest::newRow("all from the detail")
             << row() << full
-            << QStringList{QStringLiteral("Emma (detail) #2"), QStringLiteral("Jane Austen"), QStringLiteral("Novels"),
-                           QStringLiteral("classics, romance"), QStringLiteral("John Murray"),
-                           QStringLiteral("ISBN 9780141439587"), QStringLiteral("<b>x</b> & y\nsecond line")};
+            << QStringList{QStringLiteral("Emma (detail) #2"),
+                           QStringLiteral("Jane Austen"),
+                           QStringLiteral("Novels"),
+                           QStringLiteral("classics, romance"),
+                           QStringLiteral("John Murray"),
+                           QStringLiteral("ISBN 9780141439587"),
+                           QStringLiteral("<b>x</b> & y\nsecond line")};
 
         QTest::newRow("empty detail falls back to the row")
             << row() << DetailItem{}
-            << QStringList{QStringLiteral("Emma #1.5"), QStringLiteral("Austen, Jane"), QStringLiteral("Row Series"),
-                           QStringLiteral("<none>"), QStringLiteral("<none>"), QStringLiteral("<none>"),
+            << QStringList{QStringLiteral("Emma #1.5"),  QStringLiteral("Austen, Jane"),
+                           QStringLiteral("Row Series"), QStringLiteral("<none>"),
+                           QStringLiteral("<none>"),     QStringLiteral("<none>"),
                            QStringLiteral("<none>")};
 
         BookItem plain = row(QStringLiteral("<b>Bold</b> & <i>co</i>"));
@@ -102,20 +110,25 @@ private Q_SLOTS:
         markup.seriesIndex = 4;  // no series name: no number either
         QTest::newRow("no series anywhere, markup shown literally")
             << plain << markup
-            << QStringList{QStringLiteral("<b>Bold</b> & <i>co</i>"), QStringLiteral("<a href=\"x\">A</a>"),
-                           QStringLiteral("<none>"), QStringLiteral("<none>"), QStringLiteral("<none>"),
-                           QStringLiteral("<none>"), QStringLiteral("<none>")};
+            << QStringList{QStringLiteral("<b>Bold</b> & <i>co</i>"),
+                           QStringLiteral("<a href=\"x\">A</a>"),
+                           QStringLiteral("<none>"),
+                           QStringLiteral("<none>"),
+                           QStringLiteral("<none>"),
+                           QStringLiteral("<none>"),
+                           QStringLiteral("<none>")};
     }
     void lines() {
         QFETCH(BookItem, book);
         QFETCH(DetailItem, detail);
         QFETCH(QStringList, expected);
         BookInfoDialog d(book, detail, nullptr);
-        const char* names[] = {"titleLine", "authorLine", "seriesLine", "tagsLine", "publisherLine", "isbnLine",
-                               "commentsLabel"};
+        const char* names[] = {"titleLine",     "authorLine", "seriesLine",   "tagsLine",
+                               "publisherLine", "isbnLine",   "commentsLabel"};
         for (int i = 0; i < 7; ++i) QCOMPARE(textOf(d, names[i]), expected.at(i));
         for (QLabel* label : d.findChildren<QLabel*>()) {
-            if (label->objectName().endsWith(QLatin1String("Line")) || label->objectName() == "commentsLabel") {
+            if (label->objectName().endsWith(QLatin1String("Line")) ||
+                label->objectName() == "commentsLabel") {
                 QCOMPARE(label->textFormat(), Qt::PlainText);
             }
         }
@@ -123,7 +136,8 @@ private Q_SLOTS:
             QVERIFY(comments->textInteractionFlags() & Qt::TextSelectableByMouse);
         }
         QCOMPARE(d.findChild<QLabel*>(QStringLiteral("titleLine"))->font().pointSize(), 14);
-        QCOMPARE(d.findChild<QLabel*>(QStringLiteral("authorLine"))->styleSheet(), QStringLiteral("color: gray"));
+        QCOMPARE(d.findChild<QLabel*>(QStringLiteral("authorLine"))->styleSheet(),
+                 QStringLiteral("color: gray"));
     }
 
     void statuses() {
@@ -153,15 +167,19 @@ private Q_SLOTS:
         QTest::addColumn<qlonglong>("total");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("value");
-        QTest::newRow("KB of MB") << 524288LL << 3145728LL << QStringLiteral("Syncing — 512 KB of 3.0 MB") << 166;
-        QTest::newRow("nothing yet reads 1 KB") << 0LL << 5000000LL << QStringLiteral("Syncing — 1 KB of 4.8 MB") << 0;
-        QTest::newRow("one MiB still in KB") << 1048576LL << 1048577LL << QStringLiteral("Syncing — 1024 KB of 1.0 MB")
-                                             << 999;
-        QTest::newRow("small file") << 1500LL << 2047LL << QStringLiteral("Syncing — 1 KB of 1 KB") << 732;
+        QTest::newRow("KB of MB") << 524288LL << 3145728LL
+                                  << QStringLiteral("Syncing — 512 KB of 3.0 MB") << 166;
+        QTest::newRow("nothing yet reads 1 KB")
+            << 0LL << 5000000LL << QStringLiteral("Syncing — 1 KB of 4.8 MB") << 0;
+        QTest::newRow("one MiB still in KB")
+            << 1048576LL << 1048577LL << QStringLiteral("Syncing — 1024 KB of 1.0 MB") << 999;
+        QTest::newRow("small file")
+            << 1500LL << 2047LL << QStringLiteral("Syncing — 1 KB of 1 KB") << 732;
         // done and total are read apart: one poll may show done ahead of total.
-        QTest::newRow("done ahead of total") << 3145728LL << 1048576LL
-                                             << QStringLiteral("Syncing — 3.0 MB of 1024 KB") << 1000;
-        QTest::newRow("finished") << 5000000LL << 5000000LL << QStringLiteral("Syncing — 4.8 MB of 4.8 MB") << 1000;
+        QTest::newRow("done ahead of total")
+            << 3145728LL << 1048576LL << QStringLiteral("Syncing — 3.0 MB of 1024 KB") << 1000;
+        QTest::newRow("finished") << 5000000LL << 5000000LL
+                                  << QStringLiteral("Syncing — 4.8 MB of 4.8 MB") << 1000;
     }
     void progress() {
         QFETCH(qlonglong, done);
@@ -210,18 +228,23 @@ private Q_SLOTS:
         qint64 now = 1000;
         d.setClock([&now] { return now; });
         auto* status = d.findChild<QLabel*>(QStringLiteral("statusLabel"));
-        const QString stalled = QStringLiteral(" (stalled — leave it or force-quit; retry resumes)");
+        const QString stalled =
+            QStringLiteral(" (stalled — leave it or force-quit; retry resumes)");
         auto report = [&](qint64 at, qint64 done, qint64 total) {
             now = at;
             Q_EMIT store.koboProgress(QStringLiteral("Emma"), done, total);
             return status->text();
         };
         QCOMPARE(report(1000, 2097152, 4194304), QStringLiteral("Syncing — 2.0 MB of 4.0 MB"));
-        QCOMPARE(report(16000, 2097152, 4194304), QStringLiteral("Syncing — 2.0 MB of 4.0 MB"));  // exactly 15 s
-        QCOMPARE(report(16001, 2097152, 4194304), QStringLiteral("Syncing — 2.0 MB of 4.0 MB") + stalled);
-        QCOMPARE(report(16500, 3145728, 4194304), QStringLiteral("Syncing — 3.0 MB of 4.0 MB"));  // moved on
+        QCOMPARE(report(16000, 2097152, 4194304),
+                 QStringLiteral("Syncing — 2.0 MB of 4.0 MB"));  // exactly 15 s
+        QCOMPARE(report(16001, 2097152, 4194304),
+                 QStringLiteral("Syncing — 2.0 MB of 4.0 MB") + stalled);
+        QCOMPARE(report(16500, 3145728, 4194304),
+                 QStringLiteral("Syncing — 3.0 MB of 4.0 MB"));  // moved on
         QCOMPARE(report(40000, 4194304, 4194304), QStringLiteral("Syncing — 4.0 MB of 4.0 MB"));
-        QCOMPARE(report(90000, 4194304, 4194304), QStringLiteral("Syncing — 4.0 MB of 4.0 MB"));  // complete
+        QCOMPARE(report(90000, 4194304, 4194304),
+                 QStringLiteral("Syncing — 4.0 MB of 4.0 MB"));  // complete
 
         // An outcome resets the clock: the next copy of the same count is not stalled at once.
         Q_EMIT store.koboOutcome(QJsonObject{});
@@ -256,7 +279,8 @@ private Q_SLOTS:
         const QJsonObject answer = resolved.first().first().toJsonObject();
         QCOMPARE(answer.value(QStringLiteral("book_id")).toInteger(), 41);
         QCOMPARE(answer.value(QStringLiteral("book_title")).toString(), QStringLiteral("Emma"));
-        QCOMPARE(answer.value(QStringLiteral("book_author")).toString(), QStringLiteral("Austen, Jane"));
+        QCOMPARE(answer.value(QStringLiteral("book_author")).toString(),
+                 QStringLiteral("Austen, Jane"));
         QVERIFY(read->isEnabled());
     }
 };

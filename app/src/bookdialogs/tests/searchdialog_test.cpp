@@ -7,11 +7,11 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QJsonArray>
-#include <QSet>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -53,8 +53,10 @@ QStringList coreNames(const QString& library, const char* what) {
     QJsonValue value;
     QString error;
     QStringList names;
-    if (!ffiOk(tomekeep_browse(config.constData(), what, false, false), value, error)) return {error};
-    for (const QJsonValue& row : value.toArray()) names << row.toObject().value(QStringLiteral("name")).toString();
+    if (!ffiOk(tomekeep_browse(config.constData(), what, false, false), value, error))
+        return {error};
+    for (const QJsonValue& row : value.toArray())
+        names << row.toObject().value(QStringLiteral("name")).toString();
     return names;
 }
 
@@ -69,7 +71,8 @@ class SearchDialogTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_scratch.isValid());
-        for (const char* var : {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        for (const char* var :
+             {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
             qputenv(var, (m_scratch.path() + QLatin1Char('/') + QLatin1String(var)).toUtf8());
         }
         // Names whose byte order differs from their letter order, so the core's order shows.
@@ -83,7 +86,8 @@ private Q_SLOTS:
           {"title": "Three", "authors": ["E F"], "series": "Alpha & Co", "tags": ["Alpha"]}]})");
         f.close();
         QProcess make;
-        make.start(QStringLiteral(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library"), {description, m_library});
+        make.start(QStringLiteral(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library"),
+                   {description, m_library});
         QVERIFY(make.waitForFinished(60000));
         QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
     }
@@ -92,9 +96,11 @@ private Q_SLOTS:
         SearchDialog d(localLibrary(m_library));
         QCOMPARE(d.windowTitle(), QStringLiteral("Search Books"));
         QVERIFY(d.minimumWidth() >= 440);
-        QCOMPARE(d.findChild<QLineEdit*>(QStringLiteral("generalEdit"))->placeholderText(),
-                 QStringLiteral("Search all fields (e.g. james bond, author:asimov, tag:espionage)"));
-        QCOMPARE(d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text(), QStringLiteral("Search"));
+        QCOMPARE(
+            d.findChild<QLineEdit*>(QStringLiteral("generalEdit"))->placeholderText(),
+            QStringLiteral("Search all fields (e.g. james bond, author:asimov, tag:espionage)"));
+        QCOMPARE(d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->text(),
+                 QStringLiteral("Search"));
         auto* expand = d.findChild<QCheckBox*>(QStringLiteral("expandTagCheck"));
         QCOMPARE(expand->text(), QStringLiteral("Expand tag to series"));
         QVERIFY(expand->isChecked());
@@ -105,10 +111,13 @@ private Q_SLOTS:
         SearchDialog d(localLibrary(m_library));
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
-        d.findChild<QLineEdit*>(QStringLiteral("generalEdit"))->setText(QStringLiteral("  author:asimov "));
-        d.findChild<QLineEdit*>(QStringLiteral("titleEdit"))->setText(QStringLiteral(" \"Quoted\" "));
+        d.findChild<QLineEdit*>(QStringLiteral("generalEdit"))
+            ->setText(QStringLiteral("  author:asimov "));
+        d.findChild<QLineEdit*>(QStringLiteral("titleEdit"))
+            ->setText(QStringLiteral(" \"Quoted\" "));
         d.findChild<QLineEdit*>(QStringLiteral("authorEdit"))->setText(QStringLiteral("Ann"));
-        d.findChild<QComboBox*>(QStringLiteral("seriesCombo"))->setEditText(QStringLiteral(" typed series"));
+        d.findChild<QComboBox*>(QStringLiteral("seriesCombo"))
+            ->setEditText(QStringLiteral(" typed series"));
         d.findChild<QComboBox*>(QStringLiteral("tagCombo"))->setCurrentIndex(0);
         d.findChild<QCheckBox*>(QStringLiteral("expandTagCheck"))->setChecked(false);
         const QJsonObject expected{{QStringLiteral("query"), QStringLiteral("  author:asimov ")},
@@ -128,7 +137,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("expand");
         QTest::addColumn<bool>("refused");
         QTest::newRow("all empty") << QString() << QString() << true << true;
-        QTest::newRow("only blanks") << QStringLiteral(" \t ") << QStringLiteral("  ") << true << true;
+        QTest::newRow("only blanks")
+            << QStringLiteral(" \t ") << QStringLiteral("  ") << true << true;
         QTest::newRow("only the check box") << QString() << QString() << false << true;
         QTest::newRow("a tag alone") << QString() << QStringLiteral("Alpha") << true << false;
         QTest::newRow("general text") << QStringLiteral("x") << QString() << false << false;
@@ -170,7 +180,8 @@ private Q_SLOTS:
         QCOMPARE(tagNames, coreNames(m_library, "tags"));
         QCOMPARE(QSet<QString>(seriesNames.begin(), seriesNames.end()),
                  (QSet<QString>{"Alpha & Co", "Gamma", "beta"}));
-        QCOMPARE(QSet<QString>(tagNames.begin(), tagNames.end()), (QSet<QString>{"<b>x</b>", "Alpha", "zeta"}));
+        QCOMPARE(QSet<QString>(tagNames.begin(), tagNames.end()),
+                 (QSet<QString>{"<b>x</b>", "Alpha", "zeta"}));
         // What was typed before the lists came is cleared with them.
         QCOMPARE(series->currentText(), QString());
         QCOMPARE(tags->currentText(), QString());
@@ -190,7 +201,8 @@ private Q_SLOTS:
     // is stopped); the late answer finds no window and is dropped.
     void closedBeforeTheListsArrive() {
         if (!qEnvironmentVariableIsSet("TEST_PEERS")) QSKIP("needs tools/with-test-peers.sh");
-        const QString folder = QStringLiteral("search-dialog-%1").arg(QCoreApplication::applicationPid());
+        const QString folder =
+            QStringLiteral("search-dialog-%1").arg(QCoreApplication::applicationPid());
         const QString dir = qEnvironmentVariable("TEST_SMB_DIR") + QLatin1Char('/') + folder;
         QProcess make;
         make.start(QStringLiteral(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library"),

@@ -26,7 +26,8 @@ void writeFile(const QString& path, qint64 size, qint64 ageSecs) {
 }
 
 QStringList names(const QString& dir) {
-    QStringList n = QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    QStringList n =
+        QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     n.sort();
     return n;
 }
@@ -40,9 +41,10 @@ private Q_SLOTS:
     void keysAreDigestsOfExactPaths() {
         const QString path = QStringLiteral("smb://nas/books/Ann/Été (3)");
         const QString key = DiskCoverCache::keyFor(path);
-        QCOMPARE(key, QString::fromLatin1(
-                          QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex()) +
-                          ".jpg");
+        QCOMPARE(key,
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+                     ".jpg");
         QCOMPARE(key.size(), 68);
         QCOMPARE(key, key.toLower());
         QVERIFY(DiskCoverCache::keyFor("/lib/A/b") != DiskCoverCache::keyFor("/lib/a/b"));
@@ -141,7 +143,9 @@ private Q_SLOTS:
         QTemporaryDir tmp;
         const QString root = tmp.path() + "/small";
         QVERIFY(QDir().mkpath(root));
-        QCOMPARE(QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tomekeep-full", root}), 0);
+        QCOMPARE(
+            QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tomekeep-full", root}),
+            0);
         {
             DiskCoverCache cache(root, 1 << 20);
             cache.put("/lib/a", QByteArray(16 * 1024, 'a'));

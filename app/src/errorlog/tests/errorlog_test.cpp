@@ -37,15 +37,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("line");  // after the time stamp
-        QTest::newRow("plain") << "library" << "kind=root gen=1 ms=5 :: boom"
+        QTest::newRow("plain") << "library"
+                               << "kind=root gen=1 ms=5 :: boom"
                                << "[library] kind=root gen=1 ms=5 :: boom\n";
-        QTest::newRow("CR LF between words") << "kobo" << "one\r\ntwo" << "[kobo] one  two\n";
-        QTest::newRow("trimmed") << " diag\n" << "\n  padded \r" << "[diag] padded\n";
-        QTest::newRow("placeholders stay") << "%1" << "at %2 and %1 %3"
+        QTest::newRow("CR LF between words") << "kobo"
+                                             << "one\r\ntwo"
+                                             << "[kobo] one  two\n";
+        QTest::newRow("trimmed") << " diag\n"
+                                 << "\n  padded \r"
+                                 << "[diag] padded\n";
+        QTest::newRow("placeholders stay") << "%1"
+                                           << "at %2 and %1 %3"
                                            << "[%1] at %2 and %1 %3\n";
-        QTest::newRow("empty message") << "library" << "" << "[library] \n";
-        QTest::newRow("blank message") << "library" << " \t " << "[library] \n";
-        QTest::newRow("utf-8") << "kobo" << "Опять — ünïcode" << "[kobo] Опять — ünïcode\n";
+        QTest::newRow("empty message") << "library"
+                                       << ""
+                                       << "[library] \n";
+        QTest::newRow("blank message") << "library"
+                                       << " \t "
+                                       << "[library] \n";
+        QTest::newRow("utf-8") << "kobo"
+                               << "Опять — ünïcode"
+                               << "[kobo] Опять — ünïcode\n";
     }
 
     void entries() {
@@ -81,8 +93,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("messageBytes");
         QTest::addColumn<bool>("trimmed");
         const int header = 24 + 10;  // time stamp, blank, "[library]", blank
-        QTest::newRow("exactly at the cap stays") << qsizetype(262144 - 100) << 100 - header - 1
-                                                  << false;
+        QTest::newRow("exactly at the cap stays")
+            << qsizetype(262144 - 100) << 100 - header - 1 << false;
         QTest::newRow("one byte over trims") << qsizetype(262144 - 100) << 100 - header << true;
         QTest::newRow("262000 to 262200") << qsizetype(262000) << 200 - header - 1 << true;
     }
@@ -121,8 +133,7 @@ private Q_SLOTS:
         // cut with no entry of ours, has a kept stretch without one.
         ErrorLog log(m_dir.filePath(QStringLiteral("nolf")), 1000);
         QByteArray foreign(1090, 'x');
-        for (qsizetype i = 0; i < foreign.size(); ++i)
-            foreign[i] = char('a' + i % 26);
+        for (qsizetype i = 0; i < foreign.size(); ++i) foreign[i] = char('a' + i % 26);
         QVERIFY(writeAll(log.filePath(), foreign));
         log.trimLocked();
         QCOMPARE(readAll(log.filePath()), foreign.right(750));
@@ -162,19 +173,32 @@ private Q_SLOTS:
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("withShare");
         QTest::addColumn<QString>("summary");
-        QTest::newRow("local") << "local" << "/books/Calibre Library" << "nas" << true
-                               << "local dir=/books/Calibre Library";
-        QTest::newRow("local empty") << "local" << "" << "" << false << "local dir=";
-        QTest::newRow("smb") << "smb" << "" << "nas.lan" << true
+        QTest::newRow("local") << "local"
+                               << "/books/Calibre Library"
+                               << "nas" << true << "local dir=/books/Calibre Library";
+        QTest::newRow("local empty") << "local"
+                                     << ""
+                                     << "" << false << "local dir=";
+        QTest::newRow("smb") << "smb"
+                             << ""
+                             << "nas.lan" << true
                              << "smb host=nas.lan share=books path=Calibre/Lib user=reader";
-        QTest::newRow("smb padded host") << "smb" << "" << " nas " << true
-                                         << "smb host= nas  share=books path=Calibre/Lib user=reader";
-        QTest::newRow("smb no share") << "smb" << "" << "nas" << false
-                                      << "smb host=nas share= path= user=reader";
-        QTest::newRow("capital Local is smb") << "Local" << "/x" << "nas" << false
-                                              << "smb host=nas share= path= user=reader";
-        QTest::newRow("blank host") << "smb" << "" << "  " << true << "smb (unconfigured)";
-        QTest::newRow("no server") << "smb" << "" << QString() << false << "smb (unconfigured)";
+        QTest::newRow("smb padded host")
+            << "smb"
+            << ""
+            << " nas " << true << "smb host= nas  share=books path=Calibre/Lib user=reader";
+        QTest::newRow("smb no share") << "smb"
+                                      << ""
+                                      << "nas" << false << "smb host=nas share= path= user=reader";
+        QTest::newRow("capital Local is smb")
+            << "Local"
+            << "/x"
+            << "nas" << false << "smb host=nas share= path= user=reader";
+        QTest::newRow("blank host") << "smb"
+                                    << ""
+                                    << "  " << true << "smb (unconfigured)";
+        QTest::newRow("no server") << "smb"
+                                   << "" << QString() << false << "smb (unconfigured)";
     }
 
     void summaries() {
@@ -198,7 +222,8 @@ private Q_SLOTS:
         }
         const QString got = ErrorLog::sourceSummary(s);
         QCOMPARE(got, summary);
-        QVERIFY(!got.contains(QStringLiteral("s3cret")) && !got.contains(QStringLiteral("WORKGROUP")));
+        QVERIFY(!got.contains(QStringLiteral("s3cret")) &&
+                !got.contains(QStringLiteral("WORKGROUP")));
     }
 
     void startupEntry() {
@@ -208,11 +233,10 @@ private Q_SLOTS:
         s.localLibraryDir = QStringLiteral("/lib %2");
         log.logHeader(QString::fromLatin1(kTomekeepVersion), s);
         const QString text = QString::fromUtf8(readAll(log.filePath()));
-        const QString expected = QStringLiteral("[startup] Tomekeep 1.09 Qt ") +
-                                 QString::fromLatin1(qVersion()) + QLatin1Char(' ') +
-                                 QSysInfo::prettyProductName() + QLatin1Char(' ') +
-                                 QSysInfo::currentCpuArchitecture() +
-                                 QStringLiteral(" source local dir=/lib %2\n");
+        const QString expected =
+            QStringLiteral("[startup] Tomekeep 1.09 Qt ") + QString::fromLatin1(qVersion()) +
+            QLatin1Char(' ') + QSysInfo::prettyProductName() + QLatin1Char(' ') +
+            QSysInfo::currentCpuArchitecture() + QStringLiteral(" source local dir=/lib %2\n");
         QVERIFY2(text.endsWith(expected), qPrintable(text));
         QVERIFY(kEntry.match(text).hasMatch());
     }

@@ -3,11 +3,11 @@
 #include "errorlog/trace.h"
 #include "testing/testfiles.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,8 +72,7 @@ private Q_SLOTS:
         qputenv("TMPDIR", folder.toUtf8());
         trace(QStringLiteral("lost"));
         ++m_calls;
-        if (::geteuid() == 0)
-            QCOMPARE(readAll(path), QByteArray("theirs\n"));
+        if (::geteuid() == 0) QCOMPARE(readAll(path), QByteArray("theirs\n"));
 
         QVERIFY(QFile::remove(path));
         QVERIFY(QDir().mkpath(path));  // a folder in its place

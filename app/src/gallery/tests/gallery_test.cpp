@@ -92,7 +92,8 @@ class GalleryTest : public QObject {
 private Q_SLOTS:
     void tilesPadMissingValues() {
         BookModel model;
-        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setTiles({"a", "b", "c"}, {"1 books", "2 books"}, {7}, {}, false);
         QCOMPARE(model.rowCount(), 3);
         QCOMPARE(model.idAt(0), 7);
@@ -143,7 +144,9 @@ private Q_SLOTS:
         QCOMPARE(asked.at(0).at(0).toString(), QStringLiteral("/p/1"));
 
         // Skipped entries, a replaced entry, one change notice over all rows.
-        model.setCoverBatch({{"/p/1", solid(40, 60, Qt::red)}, {"", solid(5, 5)}, {"/p/3", QImage()},
+        model.setCoverBatch({{"/p/1", solid(40, 60, Qt::red)},
+                             {"", solid(5, 5)},
+                             {"/p/3", QImage()},
                              {"/p/1", solid(50, 60, Qt::blue)}});
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
@@ -272,8 +275,8 @@ private Q_SLOTS:
         QPalette pal = QApplication::palette();
         pal.setColor(QPalette::AlternateBase, QColor(10, 20, 30));
         QApplication::setPalette(pal);
-        const QImage img = paintRow(delegate, model.index(0), QSize(200, 300), nullptr,
-                                    QStyle::State_MouseOver);
+        const QImage img =
+            paintRow(delegate, model.index(0), QSize(200, 300), nullptr, QStyle::State_MouseOver);
         QCOMPARE(img.pixelColor(1, 1), QColor(10, 20, 30));
         QApplication::setPalette(QPalette());
     }
@@ -321,7 +324,7 @@ private Q_SLOTS:
         QVERIFY(!ink(img, QRect(591, 0, 9, 196)).isValid());
 
         const QImage other = paintRow(delegate, model.index(1), QSize(600, 196));
-        QVERIFY(!ink(other, QRect(0, 0, 196, 196)).isValid());  // no thumbnail yet
+        QVERIFY(!ink(other, QRect(0, 0, 196, 196)).isValid());          // no thumbnail yet
         QVERIFY(!ink(other, QRect(textLeft, 158, 395, 18)).isValid());  // no date
     }
 

@@ -49,9 +49,11 @@ int main(int argc, char** argv) {
             SettingsDialog dialog(sample());
             // Pills and status as they look after a few tests.
             dialog.findChild<QLabel*>("serverPill")->setText("Pass");
-            dialog.findChild<QLabel*>("serverPill")->setStyleSheet("font-weight: bold; color: green");
+            dialog.findChild<QLabel*>("serverPill")
+                ->setStyleSheet("font-weight: bold; color: green");
             dialog.findChild<QLabel*>("calibrePill")->setText("Fail");
-            dialog.findChild<QLabel*>("calibrePill")->setStyleSheet("font-weight: bold; color: red");
+            dialog.findChild<QLabel*>("calibrePill")
+                ->setStyleSheet("font-weight: bold; color: red");
             dialog.findChild<QLabel*>("koboStatus")->setText("Added 192.168.1.21");
             shoot(dialog, out + "/settings-" + suffix + ".png");
         }

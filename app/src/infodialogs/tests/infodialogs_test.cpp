@@ -11,9 +11,9 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
-#include <QPixmap>
 #include <QMessageBox>
 #include <QNetworkReply>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -65,7 +65,8 @@ private:
             s.isBox = true;
             s.text = box->text();
             s.format = box->textFormat();
-            for (QAbstractButton* b : box->buttons()) s.buttons << b->text().remove(QLatin1Char('&'));
+            for (QAbstractButton* b : box->buttons())
+                s.buttons << b->text().remove(QLatin1Char('&'));
             seen << s;
             box->button(QMessageBox::Ok)->click();
             return;
@@ -141,8 +142,8 @@ void InfoDialogsTest::checks_data() {
         {"newer", "file", "1.10", "offer", "offer", "1.10"},
         {"older counts as new", "file", "1.08\r\n", "offer", "offer", "1.08"},
         {"empty file", "file", "", "", "up to date", ""},
-        {"html sent with 200", "file", "<html><body>Log in to the hotspot</body></html>", "", "error",
-         kNotAVersionNumber},
+        {"html sent with 200", "file", "<html><body>Log in to the hotspot</body></html>", "",
+         "error", kNotAVersionNumber},
         {"404", "none", "", "", "error", "not found"},
         {"server stopped", "stopped", "", "", "error", "refused"},
         {"server stalled", "frozen", "", "", "error", "no answer within 1 s"},
@@ -198,7 +199,8 @@ void InfoDialogsTest::checks() {
     } else {
         QVERIFY(!s.isBox);
         QCOMPARE(s.title, QStringLiteral("Tomekeep Update"));
-        QCOMPARE(s.text, QStringLiteral("Orvane Tomekeep version %1 is ready. Download?").arg(detail));
+        QCOMPARE(s.text,
+                 QStringLiteral("Orvane Tomekeep version %1 is ready. Download?").arg(detail));
         QCOMPARE(QSet<QString>(s.buttons.begin(), s.buttons.end()),
                  (QSet<QString>{"Yes", "No", "Changelog"}));
     }
@@ -239,7 +241,8 @@ void InfoDialogsTest::about() {
     QVERIFY(texts.contains("Orvane Tomekeep"));
     QVERIFY(texts.contains("Version 1.09"));
     QVERIFY(texts.contains("Donations defray server costs and fund development."));
-    const QString link = QStringLiteral("<a href=\"%1\">%2</a>").arg(updatesite::base(), updatesite::host());
+    const QString link =
+        QStringLiteral("<a href=\"%1\">%2</a>").arg(updatesite::base(), updatesite::host());
     QVERIFY2(texts.contains(link), qPrintable(texts.join(" | ")));
 
     auto* donate = dialog.findChild<QPushButton*>("donateButton");
@@ -268,7 +271,8 @@ void InfoDialogsTest::about() {
     check->click();
     QTRY_COMPARE_WITH_TIMEOUT(pilot.seen.size(), 2, 30000);
     QVERIFY(siteCtl("start"));
-    QVERIFY2(pilot.seen[1].text.startsWith("Could not reach " + updatesite::versionFile().toString() + ":\n"),
+    QVERIFY2(pilot.seen[1].text.startsWith("Could not reach " +
+                                           updatesite::versionFile().toString() + ":\n"),
              qPrintable(pilot.seen[1].text));
 }
 
@@ -297,12 +301,18 @@ void InfoDialogsTest::helpPage() {
     QCOMPARE(browser->source(), QUrl("qrc:/tomekeep/help.html"));
     const QString text = browser->toPlainText();
     QVERIFY(text.contains("✕ Close"));
-    const QStringList headings = {
-        "Orvane Tomekeep Help",        "1. Getting started",   "2. Kobo setup (do this once)",
-        "3. Browsing the library",     "4. Searching",         "5. Book details",
-        "6. Reading on Kobo",          "7. Settings reference", "8. Menus & shortcuts",
-        "9. Your data & passwords",    "10. Troubleshooting",
-        "Donations defray server costs and fund development."};
+    const QStringList headings = {"Orvane Tomekeep Help",
+                                  "1. Getting started",
+                                  "2. Kobo setup (do this once)",
+                                  "3. Browsing the library",
+                                  "4. Searching",
+                                  "5. Book details",
+                                  "6. Reading on Kobo",
+                                  "7. Settings reference",
+                                  "8. Menus & shortcuts",
+                                  "9. Your data & passwords",
+                                  "10. Troubleshooting",
+                                  "Donations defray server costs and fund development."};
     qsizetype at = 0;
     for (const QString& heading : headings) {
         const qsizetype found = text.indexOf(heading, at);
@@ -310,19 +320,24 @@ void InfoDialogsTest::helpPage() {
         at = found + heading.size();
     }
     // What this build does on Linux.
-    for (const char* fact : {"Ctrl", "Secret Service", "~/.local/share/Orvane Software/Orvane Tomekeep",
-                             "port 22", "2222 is a different server"}) {
+    for (const char* fact :
+         {"Ctrl", "Secret Service", "~/.local/share/Orvane Software/Orvane Tomekeep", "port 22",
+          "2222 is a different server"}) {
         QVERIFY2(text.contains(QString::fromUtf8(fact)), fact);
     }
     QVERIFY(!text.contains("Consolas"));
 
     // The footer picture comes from the resources, under its relative name.
-    const QVariant picture = browser->loadResource(QTextDocument::ImageResource, QUrl("donatel.png"));
+    const QVariant picture =
+        browser->loadResource(QTextDocument::ImageResource, QUrl("donatel.png"));
     QVERIFY(picture.isValid());
     QImage image;
-    if (picture.typeId() == QMetaType::QImage) image = picture.value<QImage>();
-    else if (picture.typeId() == QMetaType::QPixmap) image = picture.value<QPixmap>().toImage();
-    else image = QImage::fromData(picture.toByteArray());
+    if (picture.typeId() == QMetaType::QImage)
+        image = picture.value<QImage>();
+    else if (picture.typeId() == QMetaType::QPixmap)
+        image = picture.value<QPixmap>().toImage();
+    else
+        image = QImage::fromData(picture.toByteArray());
     QCOMPARE(image.size(), QSize(190, 20));
 
     // Every link in the page: the close link, or an outside https page; the picture links to
@@ -349,9 +364,10 @@ void InfoDialogsTest::helpLinks_data() {
     QTest::newRow("close") << QUrl("tomekeep:close") << true << help << false;
     QTest::newRow("close, not exactly") << QUrl("tomekeep:close?now") << false << help << true;
     QTest::newRow("web page") << QUrl("https://example.org/kobo") << false << help << false;
-    QTest::newRow("relative") << QUrl("donatel.png") << false << QUrl("qrc:/tomekeep/donatel.png") << false;
-    QTest::newRow("qrc") << QUrl("qrc:/tomekeep/help.html#top") << false << QUrl("qrc:/tomekeep/help.html#top")
-                         << false;
+    QTest::newRow("relative") << QUrl("donatel.png") << false << QUrl("qrc:/tomekeep/donatel.png")
+                              << false;
+    QTest::newRow("qrc") << QUrl("qrc:/tomekeep/help.html#top") << false
+                         << QUrl("qrc:/tomekeep/help.html#top") << false;
     QTest::newRow("file") << QUrl::fromLocalFile(QDir::tempPath() + "/page.html") << false
                           << QUrl::fromLocalFile(QDir::tempPath() + "/page.html") << false;
 }

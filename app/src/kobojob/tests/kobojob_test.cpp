@@ -35,18 +35,15 @@ AppSettings smbSettings() {
 }
 
 // Every string here comes from the core's own exports, as the real callers get them.
-char* owned(const char* text) {
-    return text ? ::strdup(text) : nullptr;
-}
+char* owned(const char* text) { return text ? ::strdup(text) : nullptr; }
 
 QJsonObject failedWith(const QString& message) {
-    return QJsonObject{{QStringLiteral("code"), -1}, {QStringLiteral("message"), message},
+    return QJsonObject{{QStringLiteral("code"), -1},
+                       {QStringLiteral("message"), message},
                        {QStringLiteral("status"), QStringLiteral("failed")}};
 }
 
-bool peers() {
-    return qEnvironmentVariableIsSet("TEST_PEERS");
-}
+bool peers() { return qEnvironmentVariableIsSet("TEST_PEERS"); }
 
 }  // namespace
 
@@ -73,32 +70,49 @@ private Q_SLOTS:
         const qint64 bigId = 10000000000000000;  // a double would write 1e+16
 
         QTest::newRow("resolve local, padded address, large id")
-            << KoboJob::resolveRequest(local, QStringLiteral(" 10.0.0.7 "), QStringLiteral("T \"1\""),
-                                       QStringLiteral("Doe, Jane"), bigId)
-            << QByteArray("{\"author\":\"Doe, Jane\",\"book_id\":10000000000000000,\"ip\":\" 10.0.0.7 \","
-                          "\"local_dir\":\"/srv/Lib Rary \",\"password\":\"p'w\\\"ö€ $(x)\",\"source\":\"local\","
-                          "\"title\":\"T \\\"1\\\"\"}");
+            << KoboJob::resolveRequest(local, QStringLiteral(" 10.0.0.7 "),
+                                       QStringLiteral("T \"1\""), QStringLiteral("Doe, Jane"),
+                                       bigId)
+            << QByteArray(
+                   "{\"author\":\"Doe, Jane\",\"book_id\":10000000000000000,\"ip\":\" 10.0.0.7 \","
+                   "\"local_dir\":\"/srv/Lib Rary \",\"password\":\"p'w\\\"ö€ "
+                   "$(x)\",\"source\":\"local\","
+                   "\"title\":\"T \\\"1\\\"\"}");
         QTest::newRow("resolve smb, no password stored")
             << KoboJob::resolveRequest(smb, ip, QStringLiteral("T"), QString(), 7)
-            << QByteArray("{\"author\":\"\",\"book_id\":7,\"domain\":\"HOME\",\"host\":\"nas.local\",\"ip\":\"10.0.0.7\","
-                          "\"local_dir\":\"\",\"pass\":\"s\\\"mb'ß\",\"password\":\"\",\"remote_dir\":\"Calibre/Lib\","
-                          "\"share\":\"books\",\"source\":\"smb\",\"title\":\"T\",\"user\":\"ann\"}");
+            << QByteArray(
+                   "{\"author\":\"\",\"book_id\":7,\"domain\":\"HOME\",\"host\":\"nas.local\","
+                   "\"ip\":\"10.0.0.7\","
+                   "\"local_dir\":\"\",\"pass\":\"s\\\"mb'ß\",\"password\":\"\",\"remote_dir\":"
+                   "\"Calibre/Lib\","
+                   "\"share\":\"books\",\"source\":\"smb\",\"title\":\"T\",\"user\":\"ann\"}");
         QTest::newRow("open path keeps the path whole")
             << KoboJob::openPathRequest(local, ip, QStringLiteral("/mnt/onboard/a 'b'.epub"))
-            << QByteArray("{\"ip\":\"10.0.0.7\",\"password\":\"p'w\\\"ö€ $(x)\",\"path\":\"/mnt/onboard/a 'b'.epub\"}");
+            << QByteArray(
+                   "{\"ip\":\"10.0.0.7\",\"password\":\"p'w\\\"ö€ $(x)\",\"path\":\"/mnt/onboard/a "
+                   "'b'.epub\"}");
         QTest::newRow("sync local, large id")
             << KoboJob::syncRequest(local, ip, bigId)
-            << QByteArray("{\"book_id\":10000000000000000,\"ip\":\"10.0.0.7\",\"local_dir\":\"/srv/Lib Rary \","
-                          "\"password\":\"p'w\\\"ö€ $(x)\",\"source\":\"local\"}");
+            << QByteArray(
+                   "{\"book_id\":10000000000000000,\"ip\":\"10.0.0.7\",\"local_dir\":\"/srv/Lib "
+                   "Rary \","
+                   "\"password\":\"p'w\\\"ö€ $(x)\",\"source\":\"local\"}");
         QTest::newRow("sync smb, negative id")
             << KoboJob::syncRequest(smb, ip, -3)
-            << QByteArray("{\"book_id\":-3,\"domain\":\"HOME\",\"host\":\"nas.local\",\"ip\":\"10.0.0.7\",\"local_dir\":\"\","
-                          "\"pass\":\"s\\\"mb'ß\",\"password\":\"\",\"remote_dir\":\"Calibre/Lib\",\"share\":\"books\","
-                          "\"source\":\"smb\",\"user\":\"ann\"}");
-        QTest::newRow("stacking fix") << KoboJob::handoffRequest(ip, QStringLiteral("x\"y"))
-                                      << QByteArray("{\"ip\":\"10.0.0.7\",\"password\":\"x\\\"y\"}");
-        QTest::newRow("shell test") << KoboJob::shellRequest(ip, QString(), QStringLiteral("echo ok"), 6)
-                                    << QByteArray("{\"cmd\":\"echo ok\",\"ip\":\"10.0.0.7\",\"password\":\"\",\"timeout_secs\":6}");
+            << QByteArray(
+                   "{\"book_id\":-3,\"domain\":\"HOME\",\"host\":\"nas.local\",\"ip\":\"10.0.0.7\","
+                   "\"local_dir\":\"\","
+                   "\"pass\":\"s\\\"mb'ß\",\"password\":\"\",\"remote_dir\":\"Calibre/"
+                   "Lib\",\"share\":\"books\","
+                   "\"source\":\"smb\",\"user\":\"ann\"}");
+        QTest::newRow("stacking fix")
+            << KoboJob::handoffRequest(ip, QStringLiteral("x\"y"))
+            << QByteArray("{\"ip\":\"10.0.0.7\",\"password\":\"x\\\"y\"}");
+        QTest::newRow("shell test")
+            << KoboJob::shellRequest(ip, QString(), QStringLiteral("echo ok"), 6)
+            << QByteArray(
+                   "{\"cmd\":\"echo "
+                   "ok\",\"ip\":\"10.0.0.7\",\"password\":\"\",\"timeout_secs\":6}");
     }
     void requests() {
         QFETCH(QJsonObject, request);
@@ -112,21 +126,25 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("expected");
         const QJsonObject opened{{QStringLiteral("status"), QStringLiteral("opened")},
                                  {QStringLiteral("path"), QStringLiteral("/mnt/onboard/a.epub")}};
-        QTest::newRow("null") << QByteArray() << true << failedWith(QStringLiteral("ffi returned null"));
-        QTest::newRow("envelope array") << QByteArray("[]") << false << failedWith(QStringLiteral("bad ffi envelope"));
+        QTest::newRow("null") << QByteArray() << true
+                              << failedWith(QStringLiteral("ffi returned null"));
+        QTest::newRow("envelope array")
+            << QByteArray("[]") << false << failedWith(QStringLiteral("bad ffi envelope"));
         QTest::newRow("ok number") << QByteArray("{\"ok\":3}") << false << failedWith(QString());
-        QTest::newRow("ok array") << QByteArray("{\"ok\":[{\"status\":\"found\"}]}") << false << failedWith(QString());
+        QTest::newRow("ok array") << QByteArray("{\"ok\":[{\"status\":\"found\"}]}") << false
+                                  << failedWith(QString());
         QTest::newRow("ok null") << QByteArray("{\"ok\":null}") << false << failedWith(QString());
         QTest::newRow("error") << QByteArray("{\"error\":\"missing ip\"}") << false
                                << failedWith(QStringLiteral("missing ip"));
         QTest::newRow("error not text") << QByteArray("{\"error\":5}") << false
                                         << failedWith(QStringLiteral("unknown ffi error"));
-        QTest::newRow("object as is") << QByteArray("{\"ok\":{\"path\":\"/mnt/onboard/a.epub\",\"status\":\"opened\"}}")
-                                      << false << opened;
-        QTest::newRow("object without status") << QByteArray("{\"ok\":{\"code\":124,\"output\":\"(timed out)\"}}")
-                                               << false
-                                               << QJsonObject{{QStringLiteral("code"), 124},
-                                                              {QStringLiteral("output"), QStringLiteral("(timed out)")}};
+        QTest::newRow("object as is")
+            << QByteArray("{\"ok\":{\"path\":\"/mnt/onboard/a.epub\",\"status\":\"opened\"}}")
+            << false << opened;
+        QTest::newRow("object without status")
+            << QByteArray("{\"ok\":{\"code\":124,\"output\":\"(timed out)\"}}") << false
+            << QJsonObject{{QStringLiteral("code"), 124},
+                           {QStringLiteral("output"), QStringLiteral("(timed out)")}};
     }
     void outcome() {
         QFETCH(QByteArray, result);
@@ -139,7 +157,9 @@ private Q_SLOTS:
         const QJsonObject out = KoboJob::outcomeOf(owned("{\"ok\":"));
         QCOMPARE(out.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
         QCOMPARE(out.value(QStringLiteral("code")).toInt(), -1);
-        QVERIFY2(out.value(QStringLiteral("message")).toString().startsWith(QStringLiteral("bad ffi json: ")),
+        QVERIFY2(out.value(QStringLiteral("message"))
+                     .toString()
+                     .startsWith(QStringLiteral("bad ffi json: ")),
                  qPrintable(out.value(QStringLiteral("message")).toString()));
     }
 
@@ -150,7 +170,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("resolve without address") << 0 << QStringLiteral("missing ip");
         QTest::newRow("open blank path") << 1 << QStringLiteral("missing path");
-        QTest::newRow("sync without library folder") << 2 << QStringLiteral("not configured: no local library folder");
+        QTest::newRow("sync without library folder")
+            << 2 << QStringLiteral("not configured: no local library folder");
         QTest::newRow("sync smb without address") << 3 << QStringLiteral("missing ip");
         QTest::newRow("check blank address") << 4 << QStringLiteral("not configured: Kobo IP");
         QTest::newRow("install blank address") << 5 << QStringLiteral("not configured: Kobo IP");
@@ -162,12 +183,18 @@ private Q_SLOTS:
         noFolder.librarySource = QStringLiteral("local");
         QJsonObject out;
         switch (op) {
-        case 0: out = KoboJob::resolve(localSettings(), QString(), QStringLiteral("T"), QString(), 1); break;
-        case 1: out = KoboJob::openPath(localSettings(), QStringLiteral("10.0.0.7"), QStringLiteral("  ")); break;
-        case 2: out = KoboJob::sync(noFolder, QString(), 1); break;
-        case 3: out = KoboJob::sync(smbSettings(), QStringLiteral(" "), 1); break;
-        case 4: out = KoboJob::handoffCheck(QStringLiteral("  "), QString()); break;
-        default: out = KoboJob::handoffEnsure(QString(), QStringLiteral("p")); break;
+            case 0:
+                out =
+                    KoboJob::resolve(localSettings(), QString(), QStringLiteral("T"), QString(), 1);
+                break;
+            case 1:
+                out = KoboJob::openPath(localSettings(), QStringLiteral("10.0.0.7"),
+                                        QStringLiteral("  "));
+                break;
+            case 2: out = KoboJob::sync(noFolder, QString(), 1); break;
+            case 3: out = KoboJob::sync(smbSettings(), QStringLiteral(" "), 1); break;
+            case 4: out = KoboJob::handoffCheck(QStringLiteral("  "), QString()); break;
+            default: out = KoboJob::handoffEnsure(QString(), QStringLiteral("p")); break;
         }
         QCOMPARE(out, failedWith(message));
     }
@@ -182,7 +209,8 @@ private Q_SLOTS:
     void stackingFixCheckOnTheStandIn() {
         if (!peers()) QSKIP("needs tools/with-test-peers.sh");
         const QString host = qEnvironmentVariable("TEST_KOBO_HOST");
-        const QJsonObject fine = KoboJob::handoffCheck(host, qEnvironmentVariable("TEST_KOBO_PASS"));
+        const QJsonObject fine =
+            KoboJob::handoffCheck(host, qEnvironmentVariable("TEST_KOBO_PASS"));
         QCOMPARE(fine.value(QStringLiteral("code")).toInt(-1), 0);
         QCOMPARE(fine.value(QStringLiteral("installed")).toBool(true), false);
         QCOMPARE(fine.value(QStringLiteral("output")).toString(), QStringLiteral("missing"));
@@ -192,7 +220,8 @@ private Q_SLOTS:
         QCOMPARE(refused.value(QStringLiteral("code")).toInt(), 255);
         QCOMPARE(refused.value(QStringLiteral("installed")).toBool(true), false);
 
-        const QJsonObject dead = KoboJob::handoffCheck(qEnvironmentVariable("TEST_DEAD_HOST"), QString());
+        const QJsonObject dead =
+            KoboJob::handoffCheck(qEnvironmentVariable("TEST_DEAD_HOST"), QString());
         QCOMPARE(dead.value(QStringLiteral("code")).toInt(0), -1);
         QCOMPARE(dead.value(QStringLiteral("installed")).toBool(true), false);
     }

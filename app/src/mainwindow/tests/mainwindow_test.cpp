@@ -521,7 +521,8 @@ private Q_SLOTS:
         process.start(TOMEKEEP_BINARY_DIR "/app/tomekeep", {"-x", "--selftest"});
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(process.readAllStandardOutput(), QByteArray(R"({"version":")" TOMEKEEP_VERSION R"("})"));
+        QCOMPARE(process.readAllStandardOutput(),
+                 QByteArray(R"({"version":")" TOMEKEEP_VERSION R"("})"));
         QCOMPARE(process.readAllStandardError(), QByteArray());
     }
 

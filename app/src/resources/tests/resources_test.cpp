@@ -20,7 +20,8 @@ private Q_SLOTS:
 };
 
 void ResourcesTest::storedUncompressed() {
-    for (const char* path : {":/tomekeep/appicon.ico", ":/tomekeep/donatel.png", ":/tomekeep/help.html"}) {
+    for (const char* path :
+         {":/tomekeep/appicon.ico", ":/tomekeep/donatel.png", ":/tomekeep/help.html"}) {
         const QResource resource(QString::fromLatin1(path));
         QVERIFY2(resource.isValid(), path);
         QVERIFY(resource.size() > 0);

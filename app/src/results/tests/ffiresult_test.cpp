@@ -28,8 +28,7 @@ extern "C" void __wrap_tomekeep_string_free(char* text) noexcept {
     g_released.push_back({text, 0, QThread::currentThread()});
     // Poison before freeing: a parse that ran on the core's text after the release would
     // read this, not the envelope.
-    if (text != nullptr)
-        std::memset(text, 'X', std::strlen(text));
+    if (text != nullptr) std::memset(text, 'X', std::strlen(text));
     std::free(text);
 }
 
@@ -52,14 +51,14 @@ private Q_SLOTS:
                                    << QJsonValue(QJsonObject{{"books", 3}}) << QString();
         QTest::newRow("ok null") << QByteArray(R"({"ok":null})") << true << QJsonValue()
                                  << QString();
-        QTest::newRow("ok beats error") << QByteArray(R"({"ok":1,"error":"x"})") << true
-                                        << QJsonValue(1) << QString();
+        QTest::newRow("ok beats error")
+            << QByteArray(R"({"ok":1,"error":"x"})") << true << QJsonValue(1) << QString();
         QTest::newRow("error text") << QByteArray(R"({"error":"Calibre database not found"})")
                                     << false << QJsonValue() << "Calibre database not found";
-        QTest::newRow("empty object") << QByteArray("{}") << false << QJsonValue()
-                                      << "unknown ffi error";
-        QTest::newRow("error not text") << QByteArray(R"({"error":7})") << false << QJsonValue()
-                                        << "unknown ffi error";
+        QTest::newRow("empty object")
+            << QByteArray("{}") << false << QJsonValue() << "unknown ffi error";
+        QTest::newRow("error not text")
+            << QByteArray(R"({"error":7})") << false << QJsonValue() << "unknown ffi error";
         QTest::newRow("array") << QByteArray("[1,2]") << false << QJsonValue()
                                << "bad ffi envelope";
         QTest::newRow("not json") << QByteArray("{oops") << false << QJsonValue()

@@ -63,32 +63,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("tags");
         QTest::addColumn<double>("seriesIndex");
         QTest::newRow("no keys") << QByteArray("{}") << qint64(-1) << false << QString() << 0.0;
-        QTest::newRow("fraction truncated") << QByteArray(R"({"id":3.9})") << qint64(3) << false
-                                            << QString() << 0.0;
+        QTest::newRow("fraction truncated")
+            << QByteArray(R"({"id":3.9})") << qint64(3) << false << QString() << 0.0;
         QTest::newRow("negative fraction toward zero")
             << QByteArray(R"({"id":-3.9})") << qint64(-3) << false << QString() << 0.0;
-        QTest::newRow("id as text") << QByteArray(R"({"id":"3"})") << qint64(-1) << false
-                                    << QString() << 0.0;
-        QTest::newRow("id beyond 64 bits") << QByteArray(R"({"id":1e300})") << qint64(-1) << false
-                                           << QString() << 0.0;
+        QTest::newRow("id as text")
+            << QByteArray(R"({"id":"3"})") << qint64(-1) << false << QString() << 0.0;
+        QTest::newRow("id beyond 64 bits")
+            << QByteArray(R"({"id":1e300})") << qint64(-1) << false << QString() << 0.0;
         QTest::newRow("id just past 2^63") << QByteArray(R"({"id":9223372036854775808.0})")
                                            << qint64(-1) << false << QString() << 0.0;
-        QTest::newRow("cover from hash") << QByteArray(R"({"cover_hash":"ab12"})") << qint64(-1)
-                                         << true << QString() << 0.0;
+        QTest::newRow("cover from hash")
+            << QByteArray(R"({"cover_hash":"ab12"})") << qint64(-1) << true << QString() << 0.0;
         QTest::newRow("has_cover wins") << QByteArray(R"({"cover_hash":"ab","has_cover":false})")
                                         << qint64(-1) << false << QString() << 0.0;
-        QTest::newRow("has_cover not bool")
-            << QByteArray(R"({"cover_hash":"","has_cover":1})") << qint64(-1) << false
-            << QString() << 0.0;
+        QTest::newRow("has_cover not bool") << QByteArray(R"({"cover_hash":"","has_cover":1})")
+                                            << qint64(-1) << false << QString() << 0.0;
         QTest::newRow("tags joined without empties")
             << QByteArray(R"({"tags":["a","",7,"b"]})") << qint64(-1) << false
             << QStringLiteral("a, b") << 0.0;
-        QTest::newRow("tags as one text") << QByteArray(R"({"tags":"x, y"})") << qint64(-1)
-                                          << false << QStringLiteral("x, y") << 0.0;
-        QTest::newRow("tags as number") << QByteArray(R"({"tags":5})") << qint64(-1) << false
-                                        << QString() << 0.0;
-        QTest::newRow("index as text") << QByteArray(R"({"series_index":"2"})") << qint64(-1)
-                                       << false << QString() << 0.0;
+        QTest::newRow("tags as one text") << QByteArray(R"({"tags":"x, y"})") << qint64(-1) << false
+                                          << QStringLiteral("x, y") << 0.0;
+        QTest::newRow("tags as number")
+            << QByteArray(R"({"tags":5})") << qint64(-1) << false << QString() << 0.0;
+        QTest::newRow("index as text")
+            << QByteArray(R"({"series_index":"2"})") << qint64(-1) << false << QString() << 0.0;
         QTest::newRow("index") << QByteArray(R"({"series_index":2.5})") << qint64(-1) << false
                                << QString() << 2.5;
     }
@@ -122,11 +121,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("subtitle");
         QTest::newRow("missing") << QByteArray("{}") << QStringLiteral("0 books");
         QTest::newRow("one") << QByteArray(R"({"book_count":1})") << QStringLiteral("1 books");
-        QTest::newRow("fraction") << QByteArray(R"({"book_count":4.7})") << QStringLiteral("4 books");
-        QTest::newRow("as text") << QByteArray(R"({"book_count":"4"})") << QStringLiteral("0 books");
+        QTest::newRow("fraction") << QByteArray(R"({"book_count":4.7})")
+                                  << QStringLiteral("4 books");
+        QTest::newRow("as text") << QByteArray(R"({"book_count":"4"})")
+                                 << QStringLiteral("0 books");
         QTest::newRow("huge") << QByteArray(R"({"book_count":1e30})") << QStringLiteral("0 books");
-        QTest::newRow("large exact") << QByteArray(R"({"book_count":12000000})")
-                                     << QStringLiteral("12000000 books");
+        QTest::newRow("large exact")
+            << QByteArray(R"({"book_count":12000000})") << QStringLiteral("12000000 books");
     }
 
     void tileCounts() {
@@ -139,8 +140,10 @@ private Q_SLOTS:
     }
 
     void listReadersKeepEverything() {
-        const QJsonValue rows = QJsonDocument::fromJson(
-            R"([{"id":9,"name":"b"},7,{"id":2,"name":"a"},null,{"id":9,"name":"b"}])").array();
+        const QJsonValue rows =
+            QJsonDocument::fromJson(
+                R"([{"id":9,"name":"b"},7,{"id":2,"name":"a"},null,{"id":9,"name":"b"}])")
+                .array();
         const QList<AuthorItem> authors = parseAuthors(rows);
         QCOMPARE(authors.size(), 5);
         QCOMPARE(authors[0].id, qint64(9));
@@ -151,8 +154,9 @@ private Q_SLOTS:
         QCOMPARE(parseBooks(rows).size(), 5);
         QCOMPARE(parseSeries(rows).size(), 5);
         QCOMPARE(parseTags(rows).size(), 5);
-        for (const QJsonValue& notList : {QJsonValue(), QJsonValue(3), QJsonValue(QJsonObject{{"id", 1}}),
-                                          QJsonValue(QStringLiteral("[]"))}) {
+        for (const QJsonValue& notList :
+             {QJsonValue(), QJsonValue(3), QJsonValue(QJsonObject{{"id", 1}}),
+              QJsonValue(QStringLiteral("[]"))}) {
             QVERIFY(parseBooks(notList).isEmpty());
             QVERIFY(parseTags(notList).isEmpty());
         }
@@ -222,7 +226,8 @@ private Q_SLOTS:
         QCOMPARE(quiet.id, qint64(12));
         QVERIFY(quiet.series.isEmpty());
         QVERIFY(quiet.tags.isEmpty());
-        QCOMPARE(displayTitle(quiet.title, quiet.series, quiet.seriesIndex), QStringLiteral("Quiet"));
+        QCOMPARE(displayTitle(quiet.title, quiet.series, quiet.seriesIndex),
+                 QStringLiteral("Quiet"));
     }
 
     void coreTiles() {
@@ -254,13 +259,15 @@ private Q_SLOTS:
         QCOMPARE(tags[1].subtitle, QStringLiteral("2 books"));
 
         // A drill-in carries the display name, not the sort form.
-        r = call(tomekeep_browse(m_cfg.constData(),
-                                 QByteArray("author_books:" + QByteArray::number(authors[1].id)).constData(),
-                                 false, false));
+        r = call(tomekeep_browse(
+            m_cfg.constData(),
+            QByteArray("author_books:" + QByteArray::number(authors[1].id)).constData(), false,
+            false));
         QVERIFY2(r.ok, qPrintable(r.error));
         const QList<BookItem> drilled = parseBooks(r.value);
         QCOMPARE(drilled.size(), 2);
-        QVERIFY2(drilled[0].author.contains(QStringLiteral("Ann Veil")), qPrintable(drilled[0].author));
+        QVERIFY2(drilled[0].author.contains(QStringLiteral("Ann Veil")),
+                 qPrintable(drilled[0].author));
     }
 
     void coreDetail() {

@@ -1,7 +1,7 @@
 // AppSettings: the file, the library configuration text, the password accessors, and the
 // credential bookkeeping against an in-memory store.
-#include "memorystore.h"
 #include "settings/appsettings.h"
+#include "memorystore.h"
 #include "testing/testfiles.h"
 
 #include <QCoreApplication>
@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 namespace {
 
@@ -24,8 +24,8 @@ QJsonObject dump(const AppSettings& s) {
         QJsonArray shares;
         for (const SmbShare& share : server.shares)
             shares.append(QJsonArray{share.name, share.calibreMetadataPath});
-        servers.append(QJsonArray{server.label, server.host, server.port, server.user,
-                                  server.domain, shares});
+        servers.append(
+            QJsonArray{server.label, server.host, server.port, server.user, server.domain, shares});
     }
     return {{"librarySource", s.librarySource},
             {"localLibraryDir", s.localLibraryDir},
@@ -50,8 +50,7 @@ SmbServer server(const QString& host, bool withShare = true) {
     s.host = host;
     s.user = QStringLiteral("reader");
     s.domain = QStringLiteral("HOME");
-    if (withShare)
-        s.shares.append({QStringLiteral("books"), QStringLiteral("/Calibre Library/")});
+    if (withShare) s.shares.append({QStringLiteral("books"), QStringLiteral("/Calibre Library/")});
     return s;
 }
 
@@ -79,11 +78,13 @@ private Q_SLOTS:
         QCOMPARE(AppSettings::settingsPath(), m_path);
         qputenv("APPDATA", "");  // set but empty: the platform's folder
         qputenv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("xdg")).toUtf8());
-        QCOMPARE(AppSettings::settingsPath(),
-                 m_dir.filePath(QStringLiteral("xdg/Orvane Software/Orvane Tomekeep/settings.json")));
+        QCOMPARE(
+            AppSettings::settingsPath(),
+            m_dir.filePath(QStringLiteral("xdg/Orvane Software/Orvane Tomekeep/settings.json")));
         qunsetenv("APPDATA");
-        QCOMPARE(AppSettings::settingsPath(),
-                 m_dir.filePath(QStringLiteral("xdg/Orvane Software/Orvane Tomekeep/settings.json")));
+        QCOMPARE(
+            AppSettings::settingsPath(),
+            m_dir.filePath(QStringLiteral("xdg/Orvane Software/Orvane Tomekeep/settings.json")));
     }
 
     void badFilesGiveDefaults_data() {
@@ -145,13 +146,14 @@ private Q_SLOTS:
         row("ips with non-strings", R"({"KoboIps":["10.0.0.2","",3," 10.0.0.3 "]})", "koboIps",
             QJsonArray{"10.0.0.2", "", "", " 10.0.0.3 "});
         row("ips not array", R"({"KoboIps":"10.0.0.2"})", "koboIps", QJsonArray());
-        row("servers with junk", R"({"SmbServers":[7,{"Host":"nas","Shares":[null,{"Name":"b"}]}]})",
-            "smbServers",
+        row("servers with junk",
+            R"({"SmbServers":[7,{"Host":"nas","Shares":[null,{"Name":"b"}]}]})", "smbServers",
             QJsonArray{QJsonArray{"", "", 445, "", "", QJsonArray()},
                        QJsonArray{"", "nas", 445, "", "",
                                   QJsonArray{QJsonArray{"", ""}, QJsonArray{"b", ""}}}});
-        row("server wrong types", R"({"SmbServers":[{"Host":3,"Port":"139","User":null,"Shares":{}}]})",
-            "smbServers", QJsonArray{QJsonArray{"", "", 445, "", "", QJsonArray()}});
+        row("server wrong types",
+            R"({"SmbServers":[{"Host":3,"Port":"139","User":null,"Shares":{}}]})", "smbServers",
+            QJsonArray{QJsonArray{"", "", 445, "", "", QJsonArray()}});
         row("server port", R"({"SmbServers":[{"Host":"nas","Port":1445}]})", "smbServers",
             QJsonArray{QJsonArray{"", "nas", 1445, "", "", QJsonArray()}});
         row("servers not array", R"({"SmbServers":{"Host":"nas"}})", "smbServers", QJsonArray());
@@ -254,20 +256,28 @@ private Q_SLOTS:
         QTest::addColumn<bool>("fresh");
         QTest::addColumn<bool>("diag");
         QTest::addColumn<QString>("text");
-        QTest::newRow("local flags") << "local" << 1 << true << true
-                                     << R"({"diag":"1","fresh":"1","local_dir":"/lib","source":"local"})";
-        QTest::newRow("local plain") << "local" << 0 << false << false
-                                     << R"({"local_dir":"/lib","source":"local"})";
-        QTest::newRow("smb") << "smb" << 1 << false << false
-                             << "{\"domain\":\"HOME\",\"host\":\" nas \",\"local_dir\":\"\",\"pass\":\"p\\\"w\","
-                                "\"remote_dir\":\"/Calibre Library/\",\"share\":\"books\",\"source\":\"smb\",\"user\":\"reader\"}";
-        QTest::newRow("smb fresh") << "smb" << 1 << true << false
-                                   << "{\"domain\":\"HOME\",\"fresh\":\"1\",\"host\":\" nas \",\"local_dir\":\"\",\"pass\":\"p\\\"w\","
-                                      "\"remote_dir\":\"/Calibre Library/\",\"share\":\"books\",\"source\":\"smb\",\"user\":\"reader\"}";
-        QTest::newRow("Local is smb") << "Local" << 2 << false << true
-                                      << R"({"diag":"1","domain":"","host":" nas ","local_dir":"","pass":"","remote_dir":"","share":"","source":"smb","user":""})";
-        QTest::newRow("no server") << "smb" << 0 << false << false
-                                   << R"({"domain":"","host":"","local_dir":"","pass":"","remote_dir":"","share":"","source":"smb","user":""})";
+        QTest::newRow("local flags")
+            << "local" << 1 << true << true
+            << R"({"diag":"1","fresh":"1","local_dir":"/lib","source":"local"})";
+        QTest::newRow("local plain")
+            << "local" << 0 << false << false << R"({"local_dir":"/lib","source":"local"})";
+        QTest::newRow("smb")
+            << "smb" << 1 << false << false
+            << "{\"domain\":\"HOME\",\"host\":\" nas \",\"local_dir\":\"\",\"pass\":\"p\\\"w\","
+               "\"remote_dir\":\"/Calibre "
+               "Library/\",\"share\":\"books\",\"source\":\"smb\",\"user\":\"reader\"}";
+        QTest::newRow("smb fresh")
+            << "smb" << 1 << true << false
+            << "{\"domain\":\"HOME\",\"fresh\":\"1\",\"host\":\" nas "
+               "\",\"local_dir\":\"\",\"pass\":\"p\\\"w\","
+               "\"remote_dir\":\"/Calibre "
+               "Library/\",\"share\":\"books\",\"source\":\"smb\",\"user\":\"reader\"}";
+        QTest::newRow("Local is smb")
+            << "Local" << 2 << false << true
+            << R"({"diag":"1","domain":"","host":" nas ","local_dir":"","pass":"","remote_dir":"","share":"","source":"smb","user":""})";
+        QTest::newRow("no server")
+            << "smb" << 0 << false << false
+            << R"({"domain":"","host":"","local_dir":"","pass":"","remote_dir":"","share":"","source":"smb","user":""})";
     }
 
     void libraryConfig() {
@@ -294,11 +304,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("dir");
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("has");
-        QTest::newRow("local") << "local" << "/b" << "" << true;
-        QTest::newRow("local blank") << "local" << "  " << "nas" << false;
-        QTest::newRow("Local is smb") << "Local" << "/b" << "nas" << true;
-        QTest::newRow("smb blank host") << "smb" << "" << " " << false;
-        QTest::newRow("smb no server") << "smb" << "/b" << QString() << false;
+        QTest::newRow("local") << "local"
+                               << "/b"
+                               << "" << true;
+        QTest::newRow("local blank") << "local"
+                                     << "  "
+                                     << "nas" << false;
+        QTest::newRow("Local is smb") << "Local"
+                                      << "/b"
+                                      << "nas" << true;
+        QTest::newRow("smb blank host") << "smb"
+                                        << ""
+                                        << " " << false;
+        QTest::newRow("smb no server") << "smb"
+                                       << "/b" << QString() << false;
     }
 
     void hasSource() {
@@ -309,8 +328,7 @@ private Q_SLOTS:
         AppSettings s;
         s.librarySource = source;
         s.localLibraryDir = dir;
-        if (!host.isNull())
-            s.smbServers.append(server(host));
+        if (!host.isNull()) s.smbServers.append(server(host));
         QCOMPARE(s.hasSource(), has);
     }
 
@@ -339,16 +357,21 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("passwords");
         const QStringList start{"10.0.0.2", "10.0.0.3", "10.0.0.2"};
         const QJsonObject pw{{"10.0.0.2", "k2"}, {"10.0.0.3", "k3"}};
-        QTest::newRow("moves") << " 10.0.0.2" << "10.0.0.9 "
-                               << QStringList{"10.0.0.9", "10.0.0.3", "10.0.0.2"} << "10.0.0.9"
-                               << QJsonObject{{"10.0.0.9", "k2"}, {"10.0.0.3", "k3"}};
+        QTest::newRow("moves") << " 10.0.0.2"
+                               << "10.0.0.9 " << QStringList{"10.0.0.9", "10.0.0.3", "10.0.0.2"}
+                               << "10.0.0.9" << QJsonObject{{"10.0.0.9", "k2"}, {"10.0.0.3", "k3"}};
         QTest::newRow("onto an address with a password")
-            << "10.0.0.2" << "10.0.0.3" << QStringList{"10.0.0.3", "10.0.0.3", "10.0.0.2"}
-            << "10.0.0.3" << QJsonObject{{"10.0.0.3", "k2"}};
-        QTest::newRow("same") << "10.0.0.2" << " 10.0.0.2" << start << "10.0.0.2" << pw;
-        QTest::newRow("not listed") << "10.0.0.7" << "10.0.0.8" << start << "10.0.0.2" << pw;
-        QTest::newRow("case matters") << "KOBO" << "x" << start << "10.0.0.2" << pw;
-        QTest::newRow("blank new") << "10.0.0.2" << " " << start << "10.0.0.2" << pw;
+            << "10.0.0.2"
+            << "10.0.0.3" << QStringList{"10.0.0.3", "10.0.0.3", "10.0.0.2"} << "10.0.0.3"
+            << QJsonObject{{"10.0.0.3", "k2"}};
+        QTest::newRow("same") << "10.0.0.2"
+                              << " 10.0.0.2" << start << "10.0.0.2" << pw;
+        QTest::newRow("not listed") << "10.0.0.7"
+                                    << "10.0.0.8" << start << "10.0.0.2" << pw;
+        QTest::newRow("case matters") << "KOBO"
+                                      << "x" << start << "10.0.0.2" << pw;
+        QTest::newRow("blank new") << "10.0.0.2"
+                                   << " " << start << "10.0.0.2" << pw;
     }
 
     void renameKobo() {
@@ -382,17 +405,20 @@ private Q_SLOTS:
     }
 
     void saveWritesAndDeletesWhatItKnows() {
-        m_store->entries = {{"smb:nas", "s"}, {"smb:old", "o"}, {"kobo:10.0.0.2", "k2"},
-                            {"kobo:10.0.0.3", "k3"}, {"kobo:10.0.0.5", "other process"}};
+        m_store->entries = {{"smb:nas", "s"},
+                            {"smb:old", "o"},
+                            {"kobo:10.0.0.2", "k2"},
+                            {"kobo:10.0.0.3", "k3"},
+                            {"kobo:10.0.0.5", "other process"}};
         QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"old"}],
                              "KoboIps":["10.0.0.2","10.0.0.3"]})"));
         AppSettings s = AppSettings::load();
         m_store->ops.clear();
-        s.setSmbPassword(QStringLiteral("nas"), QString());       // cleared
-        s.smbServers.removeLast();                                // server removed...
-        s.smbPasswords.remove(QStringLiteral("old"));             // ...with its password
+        s.setSmbPassword(QStringLiteral("nas"), QString());  // cleared
+        s.smbServers.removeLast();                           // server removed...
+        s.smbPasswords.remove(QStringLiteral("old"));        // ...with its password
         s.renameKobo(QStringLiteral("10.0.0.2"), QStringLiteral("10.0.0.4"));
-        s.koboIps.removeAll(QStringLiteral("10.0.0.3"));          // device removed
+        s.koboIps.removeAll(QStringLiteral("10.0.0.3"));  // device removed
         s.koboPasswords.remove(QStringLiteral("10.0.0.3"));
         QVERIFY(AppSettings::save(s));
         QVERIFY(AppSettings::finishPendingCredentialJobs());
@@ -413,7 +439,8 @@ private Q_SLOTS:
     void failedReadsNeverDelete() {
         m_store->entries = {{"smb:nas", "s"}, {"kobo:10.0.0.2", "k"}};
         m_store->readsFail = true;
-        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2","10.0.0.3"]})"));
+        QVERIFY(writeAll(m_path,
+                         R"({"SmbServers":[{"Host":"nas"}],"KoboIps":["10.0.0.2","10.0.0.3"]})"));
         AppSettings s = AppSettings::load();
         QVERIFY(s.smbPasswords.isEmpty() && s.koboPasswords.isEmpty());
         m_store->readsFail = false;  // the store comes back; the maps hold nothing
@@ -428,7 +455,8 @@ private Q_SLOTS:
     void lockedStoreReportsOncePerKind() {
         m_store->entries = {{"smb:nas", "s"}};
         m_store->locked = true;
-        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],"KoboIps":["10.0.0.2"]})"));
+        QVERIFY(writeAll(m_path,
+                         R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],"KoboIps":["10.0.0.2"]})"));
         AppSettings s = AppSettings::load();
         QVERIFY(s.smbPasswords.isEmpty());
         QVERIFY(m_reports.isEmpty());  // "not found" is normal
@@ -438,8 +466,9 @@ private Q_SLOTS:
         QVERIFY(AppSettings::save(s));
         QVERIFY(AppSettings::save(s));
         QVERIFY(AppSettings::finishPendingCredentialJobs());
-        QCOMPARE(m_reports, QStringList({"library|could not store the password for b: locked",
-                                         "kobo|could not store the password for 10.0.0.2: locked"}));
+        QCOMPARE(m_reports,
+                 QStringList({"library|could not store the password for b: locked",
+                              "kobo|could not store the password for 10.0.0.2: locked"}));
         for (const QString& line : std::as_const(m_reports))
             QVERIFY(!line.contains(QStringLiteral("new-")));
         // Cleared while the store stays locked: its writes never landed, nothing known to go.
@@ -479,7 +508,8 @@ private Q_SLOTS:
         QVERIFY(AppSettings::finishPendingCredentialJobs());
         QCOMPARE(m_store->entries.value(QStringLiteral("smb:nas")), QStringLiteral("old-smb"));
         QCOMPARE(m_store->entries.value(QStringLiteral("smb:gone")), QStringLiteral("old-gone"));
-        QCOMPARE(m_store->entries.value(QStringLiteral("kobo:10.0.0.2")), QStringLiteral("old-kobo"));
+        QCOMPARE(m_store->entries.value(QStringLiteral("kobo:10.0.0.2")),
+                 QStringLiteral("old-kobo"));
         QVERIFY(AppSettings::save(s));
         const QByteArray clean = readAll(m_path);
         QVERIFY(!clean.contains("Passwords") && !clean.contains("old-"));
@@ -499,7 +529,8 @@ private Q_SLOTS:
         s.setSmbPassword(QStringLiteral("b"), QString());
         QVERIFY(AppSettings::save(s));
         const QByteArray file = readAll(m_path);
-        QVERIFY(!file.contains("old-smb") && !file.contains("old-b") && !file.contains("typed-new"));
+        QVERIFY(!file.contains("old-smb") && !file.contains("old-b") &&
+                !file.contains("typed-new"));
     }
 
 private:

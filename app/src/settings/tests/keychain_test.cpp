@@ -17,8 +17,8 @@
 namespace {
 
 // The passwords of this test; none may ever reach a file.
-const QStringList kSecrets{"kc-smb-Pass-1", "kc-smb-Pass-2", "kc-kobo-Pass-1", "kc-kobo-Pass-2",
-                           "kc-old-smb", "kc-old-kobo"};
+const QStringList kSecrets{"kc-smb-Pass-1",  "kc-smb-Pass-2", "kc-kobo-Pass-1",
+                           "kc-kobo-Pass-2", "kc-old-smb",    "kc-old-kobo"};
 
 void verifyNoSecret(const QByteArray& text) {
     for (const QString& secret : kSecrets) {
@@ -46,8 +46,7 @@ private Q_SLOTS:
 
     void cleanup() {
         QVERIFY(!std::exchange(m_childFailed, false));
-        if (!m_path.isEmpty())
-            verifyNoSecret(readAll(m_path));
+        if (!m_path.isEmpty()) verifyNoSecret(readAll(m_path));
     }
 
     void roundTripAndDeletes() {
@@ -122,9 +121,11 @@ private Q_SLOTS:
         const QJsonArray reports = out.value("reports").toArray();
         QCOMPARE(reports.size(), 3);  // two failed reads, one failed write
         QCOMPARE(reports[0][0].toString(), QStringLiteral("library"));
-        QVERIFY(reports[0][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
+        QVERIFY(
+            reports[0][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
         QCOMPARE(reports[1][0].toString(), QStringLiteral("kobo"));
-        QVERIFY(reports[1][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
+        QVERIFY(
+            reports[1][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
         QCOMPARE(reports[2][0].toString(), QStringLiteral("library"));
         QVERIFY(reports[2][1].toString().startsWith(
             QStringLiteral("could not store the password for nobus-a: ")));
@@ -138,9 +139,9 @@ private Q_SLOTS:
                              "Passwords":{"lock-a":"kc-old-smb"},
                              "KoboPasswords":{"10.9.3.1":"kc-old-kobo"}})"));
         QProcess p;
-        p.start(QStringLiteral("bash"), {QStringLiteral(TOMEKEEP_SOURCE_DIR "/tools/with-keyring.sh"),
-                                         QStringLiteral("--locked"), childPath(),
-                                         QStringLiteral("load-save")});
+        p.start(QStringLiteral("bash"),
+                {QStringLiteral(TOMEKEEP_SOURCE_DIR "/tools/with-keyring.sh"),
+                 QStringLiteral("--locked"), childPath(), QStringLiteral("load-save")});
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 0);
         const QJsonObject out = QJsonDocument::fromJson(p.readAllStandardOutput()).object();

@@ -23,7 +23,8 @@ public:
     explicit MemoryStore(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
     static QString name(const Key& key) {
-        return (key.kind == CredentialKind::Smb ? QStringLiteral("smb:") : QStringLiteral("kobo:")) +
+        return (key.kind == CredentialKind::Smb ? QStringLiteral("smb:")
+                                                : QStringLiteral("kobo:")) +
                key.key;
     }
 

@@ -1,8 +1,8 @@
 // A separate process for the credential tests: a fresh once-per-process state, and an
 // environment of its own (no session bus, a locked keyring).
-//   settings_child load | load-save      prints {"smb":{...},"kobo":{...},"reports":[...],"saved":b}
-//   settings_child read smb|kobo KEY     prints {"status":"found|notfound|failed","password":..}
-//   settings_child write smb|kobo KEY PASSWORD
+//   settings_child load | load-save      prints
+//   {"smb":{...},"kobo":{...},"reports":[...],"saved":b} settings_child read smb|kobo KEY prints
+//   {"status":"found|notfound|failed","password":..} settings_child write smb|kobo KEY PASSWORD
 //   settings_child silent-service        owns the Secret Service's name and never answers
 #include "settings/appsettings.h"
 #include "settings/credentials.h"
@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane Software"));
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.isEmpty())
-        return 2;
+    if (args.isEmpty()) return 2;
     QJsonArray reports;
     AppSettings::setCredentialReportSink([&reports](const QString& tag, const QString& message) {
         reports.append(QJsonArray{tag, message});
@@ -43,8 +42,7 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("silent-service")) {
         SilentService service;
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.registerVirtualObject(QStringLiteral("/"), &service,
-                                       QDBusConnection::SubPath) ||
+        if (!bus.registerVirtualObject(QStringLiteral("/"), &service, QDBusConnection::SubPath) ||
             !bus.registerService(QStringLiteral("org.freedesktop.secrets")))
             return 1;
         return app.exec();
@@ -58,9 +56,8 @@ int main(int argc, char** argv) {
             out.insert(QStringLiteral("finished"), AppSettings::finishPendingCredentialJobs());
         }
     } else if (args.size() >= 3) {
-        const CredentialStore::Key key{args[1] == QLatin1String("smb") ? CredentialKind::Smb
-                                                                        : CredentialKind::Kobo,
-                                       args[2]};
+        const CredentialStore::Key key{
+            args[1] == QLatin1String("smb") ? CredentialKind::Smb : CredentialKind::Kobo, args[2]};
         auto store = makeKeychainStore();
         if (command == QLatin1String("read")) {
             const auto r = store->read({key}, QDeadlineTimer(20000)).value(0);
@@ -76,8 +73,7 @@ int main(int argc, char** argv) {
                 done = true;
                 app.quit();
             });
-            if (!done)
-                app.exec();
+            if (!done) app.exec();
         } else {
             return 2;
         }

@@ -21,7 +21,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(folder));
         QFile file(folder + QStringLiteral("/settings.json"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"SmbServers":[{"Host":"a"},{"Host":"b"}],"KoboIps":["10.0.0.1","10.0.0.2"]})");
+        file.write(
+            R"({"SmbServers":[{"Host":"a"},{"Host":"b"}],"KoboIps":["10.0.0.1","10.0.0.2"]})");
         file.close();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -45,7 +46,8 @@ private Q_SLOTS:
         QCOMPARE(reports.size(), 2);  // one line per kind, however many keys
         QCOMPARE(reports[0][0].toString(), QStringLiteral("library"));
         QCOMPARE(reports[1][0].toString(), QStringLiteral("kobo"));
-        QVERIFY(reports[0][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
+        QVERIFY(
+            reports[0][1].toString().startsWith(QStringLiteral("credential store unavailable: ")));
         // Twenty seconds for all reads together, not per key (four keys here).
         QVERIFY2(ms < 35000, qPrintable(QString::number(ms)));
     }

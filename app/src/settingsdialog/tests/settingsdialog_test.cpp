@@ -67,7 +67,8 @@ QString verdict(QLabel* pill) {
     const auto decided = [pill] { return pill->text() == "Pass" || pill->text() == "Fail"; };
     [&] { QTRY_VERIFY_WITH_TIMEOUT(decided(), 60000); }();
     const QString colour = pill->text() == "Pass" ? "green" : "red";
-    if (pill->styleSheet() != "font-weight: bold; color: " + colour) return "bad style: " + pill->styleSheet();
+    if (pill->styleSheet() != "font-weight: bold; color: " + colour)
+        return "bad style: " + pill->styleSheet();
     return pill->text();
 }
 
@@ -246,7 +247,8 @@ void SettingsDialogTest::collectSmb() {
     QFETCH(QList<SmbServer>, servers);
     QFETCH(QJsonObject, passwords);
     SettingsDialog dialog(start);
-    const char* fields[] = {"smbHostEdit", "shareEdit", "calibrePathEdit", "userEdit", "passwordEdit", "domainEdit"};
+    const char* fields[] = {"smbHostEdit", "shareEdit",    "calibrePathEdit",
+                            "userEdit",    "passwordEdit", "domainEdit"};
     for (int i = 0; i < 6; ++i) child<QLineEdit>(dialog, fields[i])->setText(typed[i]);
     dialog.accept();  // Save: collectSmb, then close
     const AppSettings& got = dialog.settings();
@@ -304,7 +306,8 @@ void SettingsDialogTest::localProbe() {
 
 void SettingsDialogTest::smbProbe() {
     if (!havePeers()) QSKIP("needs tools/with-test-peers.sh");
-    const QString folder = QStringLiteral("settings-probe-%1").arg(QCoreApplication::applicationPid());
+    const QString folder =
+        QStringLiteral("settings-probe-%1").arg(QCoreApplication::applicationPid());
     const QString shareDir = env("TEST_SMB_DIR") + "/" + folder;
     QVERIFY(writeAll(shareDir + "/lib/metadata.db", readAll(m_library + "/metadata.db")));
     QVERIFY(QDir().mkpath(shareDir + "/empty"));
@@ -356,7 +359,8 @@ void SettingsDialogTest::smbProbe() {
     child<QLineEdit>(dialog, "passwordEdit")->setText(password);
     child<QLineEdit>(dialog, "calibrePathEdit")->setText(folder + "/lib");
     child<QPushButton>(dialog, "calibreTestButton")->click();
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(dialog, "calibrePill")->text(), QStringLiteral("Pass"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(dialog, "calibrePill")->text(), QStringLiteral("Pass"),
+                              60000);
     QDir(shareDir).removeRecursively();
 }
 
@@ -411,7 +415,6 @@ void SettingsDialogTest::addRemoveAndStar() {
     field->setText("192.168.1.22");
     add->click();
     QCOMPARE(status->text(), QStringLiteral("Added 192.168.1.22 (default)"));
-
 }
 
 void SettingsDialogTest::renameKeepsPasswordAndStar() {
@@ -421,7 +424,8 @@ void SettingsDialogTest::renameKeepsPasswordAndStar() {
     s.setKoboPassword("10.0.0.1", "kobo-pw");
     SettingsDialog dialog(s);
     QCOMPARE(rowAddresses(dialog), (QStringList{"10.0.0.1", "", "10.0.0.2"}));
-    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.0.0.1")->text(), QStringLiteral("kobo-pw"));
+    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.0.0.1")->text(),
+             QStringLiteral("kobo-pw"));
 
     QLineEdit* address = rowWidget<QLineEdit>(dialog, "koboIpEdit", "10.0.0.1");
     address->setText(" 10.0.0.9 ");
@@ -462,10 +466,13 @@ void SettingsDialogTest::rowsMirrorTheListAfterAnySequence() {
     int next = 3;
     for (int step = 0; step < 200; ++step) {
         const QList<QLineEdit*> rows = rowWidgets<QLineEdit>(dialog, "koboIpEdit");
-        const QString ip = rows.isEmpty() ? QString() : rows[random.bounded(rows.size())]->property("koboIp").toString();
+        const QString ip = rows.isEmpty()
+                               ? QString()
+                               : rows[random.bounded(rows.size())]->property("koboIp").toString();
         switch (rows.isEmpty() ? 0 : random.bounded(6)) {
             case 0:
-                child<QLineEdit>(dialog, "koboAddEdit")->setText(QStringLiteral("10.1.0.%1").arg(next++));
+                child<QLineEdit>(dialog, "koboAddEdit")
+                    ->setText(QStringLiteral("10.1.0.%1").arg(next++));
                 child<QPushButton>(dialog, "koboAddButton")->click();
                 break;
             case 1: rowWidget<QPushButton>(dialog, "koboRemoveButton", ip)->click(); break;
@@ -478,19 +485,21 @@ void SettingsDialogTest::rowsMirrorTheListAfterAnySequence() {
                 break;
             }
             default:
-                rowWidget<QLineEdit>(dialog, "koboPasswordEdit", ip)->setText(QString::number(step));
+                rowWidget<QLineEdit>(dialog, "koboPasswordEdit", ip)
+                    ->setText(QString::number(step));
         }
         if (step % 3 == 0) flushDeletes();  // deletions may also pile up over several steps
         QCOMPARE(rowAddresses(dialog), dialog.settings().koboIps);
     }
     flushDeletes();
     const int listed = static_cast<int>(dialog.settings().koboIps.size());
-    for (const char* name : {"koboStar", "koboIpEdit", "koboPasswordEdit", "koboShowButton", "koboTestButton",
-                             "koboPill", "koboRemoveButton"}) {
+    for (const char* name : {"koboStar", "koboIpEdit", "koboPasswordEdit", "koboShowButton",
+                             "koboTestButton", "koboPill", "koboRemoveButton"}) {
         QCOMPARE(dialog.findChildren<QWidget*>(QString::fromLatin1(name)).size(), listed);
     }
     int filled = 0;
-    for (QPushButton* star : rowWidgets<QPushButton>(dialog, "koboStar")) filled += star->text() == "★";
+    for (QPushButton* star : rowWidgets<QPushButton>(dialog, "koboStar"))
+        filled += star->text() == "★";
     QCOMPARE(filled, dialog.settings().koboIps.count(dialog.settings().koboIp));
 }
 
@@ -502,13 +511,18 @@ void SettingsDialogTest::showTogglesOneRow() {
     SettingsDialog dialog(s);
     rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.2")->click();
     flushDeletes();
-    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.2")->echoMode(), QLineEdit::Normal);
-    QCOMPARE(rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.2")->text(), QStringLiteral("Hide"));
-    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.1")->echoMode(), QLineEdit::Password);
-    QCOMPARE(rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.1")->text(), QStringLiteral("Show"));
+    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.2")->echoMode(),
+             QLineEdit::Normal);
+    QCOMPARE(rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.2")->text(),
+             QStringLiteral("Hide"));
+    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.1")->echoMode(),
+             QLineEdit::Password);
+    QCOMPARE(rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.1")->text(),
+             QStringLiteral("Show"));
     rowWidget<QPushButton>(dialog, "koboShowButton", "10.2.0.2")->click();
     flushDeletes();
-    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.2")->echoMode(), QLineEdit::Password);
+    QCOMPARE(rowWidget<QLineEdit>(dialog, "koboPasswordEdit", "10.2.0.2")->echoMode(),
+             QLineEdit::Password);
 }
 
 void SettingsDialogTest::testPassedOnlyForOk_data() {
@@ -518,7 +532,8 @@ void SettingsDialogTest::testPassedOnlyForOk_data() {
     QTest::newRow("ok and a line break") << QJsonObject{{"code", 0}, {"output", "ok\n"}} << true;
     QTest::newRow("OK") << QJsonObject{{"code", 0}, {"output", "OK"}} << false;
     QTest::newRow("more than ok") << QJsonObject{{"code", 0}, {"output", "ok\nok"}} << false;
-    QTest::newRow("a failed call") << QJsonObject{{"code", -1}, {"message", "ok"}, {"status", "failed"}} << false;
+    QTest::newRow("a failed call")
+        << QJsonObject{{"code", -1}, {"message", "ok"}, {"status", "failed"}} << false;
     QTest::newRow("nothing") << QJsonObject{} << false;
 }
 
@@ -529,11 +544,14 @@ void SettingsDialogTest::testPassedOnlyForOk() {
 }
 
 void SettingsDialogTest::testRequestText() {
-    QCOMPARE(koboTestRequest(" 192.168.1.20\t", "pä\"ss"),
-             QByteArray("{\"cmd\":\"echo ok\",\"ip\":\"192.168.1.20\",\"password\":\"p\xc3\xa4\\\"ss\","
-                        "\"timeout_secs\":6}"));
-    QCOMPARE(koboTestRequest("192.168.1.20", ""),
-             QByteArray("{\"cmd\":\"echo ok\",\"ip\":\"192.168.1.20\",\"password\":\"\",\"timeout_secs\":6}"));
+    QCOMPARE(
+        koboTestRequest(" 192.168.1.20\t", "pä\"ss"),
+        QByteArray("{\"cmd\":\"echo ok\",\"ip\":\"192.168.1.20\",\"password\":\"p\xc3\xa4\\\"ss\","
+                   "\"timeout_secs\":6}"));
+    QCOMPARE(
+        koboTestRequest("192.168.1.20", ""),
+        QByteArray(
+            "{\"cmd\":\"echo ok\",\"ip\":\"192.168.1.20\",\"password\":\"\",\"timeout_secs\":6}"));
 }
 
 void SettingsDialogTest::deviceTests_data() {
@@ -543,8 +561,10 @@ void SettingsDialogTest::deviceTests_data() {
     QTest::newRow("right password") << env("TEST_KOBO_HOST") << env("TEST_KOBO_PASS") << "Pass";
     QTest::newRow("address padded by an old settings file")
         << " " + env("TEST_KOBO_HOST") + " " << env("TEST_KOBO_PASS") << "Pass";
-    QTest::newRow("wrong password") << env("TEST_KOBO_HOST") << "not-it" << "Fail";
-    QTest::newRow("no password and no key") << env("TEST_KOBO_HOST") << "" << "Fail";
+    QTest::newRow("wrong password") << env("TEST_KOBO_HOST") << "not-it"
+                                    << "Fail";
+    QTest::newRow("no password and no key") << env("TEST_KOBO_HOST") << ""
+                                            << "Fail";
     QTest::newRow("nobody there") << env("TEST_DEAD_HOST") << env("TEST_KOBO_PASS") << "Fail";
 }
 
@@ -580,7 +600,9 @@ void SettingsDialogTest::installStackingFix() {
     SettingsDialog dialog(s);
     auto* install = child<QPushButton>(dialog, "koboInstallButton");
     auto* status = child<QLabel>(dialog, "koboStatus");
-    QCOMPARE(install->toolTip(), QStringLiteral("Install the KOReader stacking-fix on the active Kobo (needs key login)"));
+    QCOMPARE(
+        install->toolTip(),
+        QStringLiteral("Install the KOReader stacking-fix on the active Kobo (needs key login)"));
 
     const struct {
         QString target;
@@ -607,7 +629,8 @@ void SettingsDialogTest::installStackingFix() {
     dead.koboIps = {env("TEST_DEAD_HOST")};  // the only device counts as the active one
     SettingsDialog deadDialog(dead);
     child<QPushButton>(deadDialog, "koboInstallButton")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(deadDialog, "koboInstallButton")->isEnabled(), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(deadDialog, "koboInstallButton")->isEnabled(),
+                             90000);
     const QString text = child<QLabel>(deadDialog, "koboStatus")->text();
     const QString head = "Stacking fix failed on " + env("TEST_DEAD_HOST") + ": ";
     QVERIFY2(text.startsWith(head), qPrintable(text));
@@ -621,7 +644,8 @@ void SettingsDialogTest::installStackingFix() {
     twoNoDefault.koboIps = {"10.3.0.1", "10.3.0.2"};
     SettingsDialog noTarget(twoNoDefault);
     child<QPushButton>(noTarget, "koboInstallButton")->click();
-    QCOMPARE(child<QLabel>(noTarget, "koboStatus")->text(), QStringLiteral("No active Kobo — add an IP first."));
+    QCOMPARE(child<QLabel>(noTarget, "koboStatus")->text(),
+             QStringLiteral("No active Kobo — add an IP first."));
     QVERIFY(child<QPushButton>(noTarget, "koboInstallButton")->isEnabled());
 
     QVERIFY(writeAll(koreader + "/koreader.sh", launcher));

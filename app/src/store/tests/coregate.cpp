@@ -3,9 +3,9 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <QJsonObject>
 #include <cstdlib>
 #include <cstring>
-#include <QJsonObject>
 
 #include "tomekeep_ffi.h"
 
@@ -151,13 +151,15 @@ extern "C" {
 char* __wrap_tomekeep_fetch_books(const char* cfg, const char* filter, bool desc, bool byAuthor,
                                   bool byDate) noexcept {
     auto& g = CoreGate::instance();
-    const QByteArray c = g.enter("fetch_books",
-                                 QStringLiteral("filter=%1 desc=%2 author=%3 date=%4")
-                                     .arg(QString::fromUtf8(filter), flag(desc), flag(byAuthor), flag(byDate)),
-                                 cfg);
+    const QByteArray c =
+        g.enter("fetch_books",
+                QStringLiteral("filter=%1 desc=%2 author=%3 date=%4")
+                    .arg(QString::fromUtf8(filter), flag(desc), flag(byAuthor), flag(byDate)),
+                cfg);
     const QByteArray crafted = g.answer("fetch_books");
-    char* r = crafted.isNull() ? __real_tomekeep_fetch_books(c.constData(), filter, desc, byAuthor, byDate)
-                               : ownText(crafted);
+    char* r = crafted.isNull()
+                  ? __real_tomekeep_fetch_books(c.constData(), filter, desc, byAuthor, byDate)
+                  : ownText(crafted);
     g.leave("fetch_books");
     return r;
 }
@@ -165,7 +167,9 @@ char* __wrap_tomekeep_fetch_books(const char* cfg, const char* filter, bool desc
 char* __wrap_tomekeep_browse(const char* cfg, const char* what, bool desc, bool alt) noexcept {
     auto& g = CoreGate::instance();
     const QByteArray c = g.enter(
-        "browse", QStringLiteral("%1 desc=%2 alt=%3").arg(QString::fromUtf8(what), flag(desc), flag(alt)), cfg);
+        "browse",
+        QStringLiteral("%1 desc=%2 alt=%3").arg(QString::fromUtf8(what), flag(desc), flag(alt)),
+        cfg);
     char* r = __real_tomekeep_browse(c.constData(), what, desc, alt);
     g.leave("browse");
     return r;
@@ -187,9 +191,11 @@ char* __wrap_tomekeep_detail(const char* cfg, int64_t id) noexcept {
     return r;
 }
 
-TomekeepBytes __wrap_tomekeep_cover(const char* cfg, const char* path, uint32_t w, uint32_t h) noexcept {
+TomekeepBytes __wrap_tomekeep_cover(const char* cfg, const char* path, uint32_t w,
+                                    uint32_t h) noexcept {
     auto& g = CoreGate::instance();
-    const QByteArray c = g.enter("cover", QStringLiteral("%1 %2x%3").arg(QString::fromUtf8(path)).arg(w).arg(h), cfg);
+    const QByteArray c = g.enter(
+        "cover", QStringLiteral("%1 %2x%3").arg(QString::fromUtf8(path)).arg(w).arg(h), cfg);
     const TomekeepBytes r = __real_tomekeep_cover(c.constData(), path, w, h);
     g.leave("cover");
     return r;

@@ -22,13 +22,12 @@ namespace kobotest {
 
 inline constexpr qint64 kEpubBytes = 5000000;
 
-inline bool peers() {
-    return qEnvironmentVariableIsSet("TEST_PEERS");
-}
+inline bool peers() { return qEnvironmentVariableIsSet("TEST_PEERS"); }
 
 // HOME, APPDATA and the XDG folders inside `root`, before anything reads them.
 inline void scratchUser(const QString& root) {
-    for (const char* var : {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    for (const char* var :
+         {"HOME", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
         const QString dir = root + QLatin1Char('/') + QLatin1String(var);
         QDir().mkpath(dir);
         qputenv(var, dir.toUtf8());
@@ -45,7 +44,8 @@ inline QString makeLibrary(const QString& dir) {
       {"id": 2, "title": "Second Copy", "authors": ["Bo Writer"], "formats": [{"format": "EPUB"}]},
       {"id": 3, "title": "Unrelated", "authors": ["Cy Writer"], "formats": [{"format": "EPUB"}]}]})");
     QProcess make;
-    make.start(QStringLiteral(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library"), {description, dir});
+    make.start(QStringLiteral(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library"),
+               {description, dir});
     if (!make.waitForFinished(60000) || make.exitCode() != 0) {
         return QString::fromUtf8(make.readAllStandardError());
     }
@@ -66,8 +66,10 @@ inline QString makeLibrary(const QString& dir) {
 }
 
 inline QByteArray epubSha(const QString& libraryDir, const QString& title) {
-    QDirIterator it(libraryDir, {title + QStringLiteral("*.epub")}, QDir::Files, QDirIterator::Subdirectories);
-    return it.hasNext() ? QCryptographicHash::hash(readAll(it.next()), QCryptographicHash::Sha256) : QByteArray();
+    QDirIterator it(libraryDir, {title + QStringLiteral("*.epub")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? QCryptographicHash::hash(readAll(it.next()), QCryptographicHash::Sha256)
+                        : QByteArray();
 }
 
 // The stand-in device's files, seen from this side.
@@ -76,9 +78,7 @@ inline QString onboard(const QString& devicePath = QString()) {
     if (devicePath.isEmpty()) return root;
     return root + devicePath.mid(QStringLiteral("/mnt/onboard").size());
 }
-inline QString launchesLog() {
-    return onboard() + QStringLiteral("/.adds/koreader/launches.log");
-}
+inline QString launchesLog() { return onboard() + QStringLiteral("/.adds/koreader/launches.log"); }
 
 // A few books of other titles on the device for the time of a test, so its listing is
 // not empty.
@@ -119,18 +119,22 @@ inline AppSettings deviceSettings(AppSettings s, const QString& ip, const QStrin
 class Recorder : public QObject {
 public:
     explicit Recorder(TomekeepStore* store) {
-        connect(store, &TomekeepStore::statusChanged, this, [this](const QString& text, bool kobo, bool ok) {
-            statuses << text;
-            events << QStringLiteral("status %1%2 %3").arg(kobo ? "k" : "-", ok ? "+" : "-", text);
-            if (!kobo) nonDevice << text;
-        });
+        connect(store, &TomekeepStore::statusChanged, this,
+                [this](const QString& text, bool kobo, bool ok) {
+                    statuses << text;
+                    events << QStringLiteral("status %1%2 %3")
+                                  .arg(kobo ? "k" : "-", ok ? "+" : "-", text);
+                    if (!kobo) nonDevice << text;
+                });
         connect(store, &TomekeepStore::koboResolved, this, [this](const QJsonObject& r) {
             resolutions << r;
-            events << QStringLiteral("resolved %1").arg(r.value(QStringLiteral("status")).toString());
+            events
+                << QStringLiteral("resolved %1").arg(r.value(QStringLiteral("status")).toString());
         });
         connect(store, &TomekeepStore::koboOutcome, this, [this](const QJsonObject& o) {
             outcomes << o;
-            events << QStringLiteral("outcome %1").arg(o.value(QStringLiteral("status")).toString());
+            events
+                << QStringLiteral("outcome %1").arg(o.value(QStringLiteral("status")).toString());
         });
         connect(store, &TomekeepStore::koboProgress, this,
                 [this](const QString& title, qlonglong done, qlonglong total) {

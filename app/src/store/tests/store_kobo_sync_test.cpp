@@ -43,7 +43,8 @@ QString lastLaunch() {
 }
 
 QString errorLog(const QString& scratch) {
-    return QString::fromUtf8(readAll(scratch + QStringLiteral("/APPDATA/com.orvane.Tomekeep/errors.log")));
+    return QString::fromUtf8(
+        readAll(scratch + QStringLiteral("/APPDATA/com.orvane.Tomekeep/errors.log")));
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ class StoreKoboSyncTest : public QObject {
     QString m_smb;  // the library folder on the share, "" without peers
 
     AppSettings settingsFor(TomekeepStore& store, bool onShare) {
-        AppSettings s = deviceSettings(store.settings(), qEnvironmentVariable("TEST_KOBO_HOST"), m_local);
+        AppSettings s =
+            deviceSettings(store.settings(), qEnvironmentVariable("TEST_KOBO_HOST"), m_local);
         s.koboHandoffPromptDone = true;
         if (onShare) {
             s.librarySource = QStringLiteral("smb");
@@ -64,7 +66,8 @@ class StoreKoboSyncTest : public QObject {
             server.host = qEnvironmentVariable("TEST_SMB_HOST");
             server.user = qEnvironmentVariable("TEST_SMB_USER");
             server.domain = qEnvironmentVariable("TEST_SMB_DOMAIN");
-            server.shares.append(SmbShare{qEnvironmentVariable("TEST_SMB_SHARE"), QFileInfo(m_smb).fileName()});
+            server.shares.append(
+                SmbShare{qEnvironmentVariable("TEST_SMB_SHARE"), QFileInfo(m_smb).fileName()});
             s.smbServers = {server};
             s.setSmbPassword(server.host, qEnvironmentVariable("TEST_SMB_PASS"));
         }
@@ -79,7 +82,8 @@ private Q_SLOTS:
         m_local = m_scratch.path() + QStringLiteral("/library");
         QString fault = makeLibrary(m_local);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
-        m_smb = qEnvironmentVariable("TEST_SMB_DIR") + QStringLiteral("/store-kobo-%1").arg(QCoreApplication::applicationPid());
+        m_smb = qEnvironmentVariable("TEST_SMB_DIR") +
+                QStringLiteral("/store-kobo-%1").arg(QCoreApplication::applicationPid());
         fault = makeLibrary(m_smb);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
@@ -107,7 +111,8 @@ private Q_SLOTS:
 
         store.openOnKobo(1, QStringLiteral("Sync Me"), QStringLiteral("Writer, Ann"));
         QTRY_COMPARE_WITH_TIMEOUT(rec.resolutions.size(), 1, 60000);
-        QCOMPARE(rec.resolutions.first().value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+        QCOMPARE(rec.resolutions.first().value(QStringLiteral("status")).toString(),
+                 QStringLiteral("missing"));
         QCOMPARE(rec.statuses.last(), QStringLiteral("Not on Kobo: Sync Me"));
 
         // The title only names the copy in texts; it may hold anything.
@@ -150,14 +155,18 @@ private Q_SLOTS:
         const QJsonObject found = rec.resolutions.last();
         QCOMPARE(found.value(QStringLiteral("status")).toString(), QStringLiteral("found"));
         QCOMPARE(found.value(QStringLiteral("auto")).toString(), path);
-        QCOMPARE(rec.statuses.last(), QStringLiteral("Looking for “Sync Me” on Kobo…"));  // found: no status
+        QCOMPARE(rec.statuses.last(),
+                 QStringLiteral("Looking for “Sync Me” on Kobo…"));  // found: no status
         store.openKoboPath(path);
         QTRY_COMPARE_WITH_TIMEOUT(rec.outcomes.size(), 2, 60000);
-        QCOMPARE(rec.outcomes.last().value(QStringLiteral("status")).toString(), QStringLiteral("opened"));
+        QCOMPARE(rec.outcomes.last().value(QStringLiteral("status")).toString(),
+                 QStringLiteral("opened"));
         QCOMPARE(rec.statuses.mid(rec.statuses.size() - 2),
-                 (QStringList{QStringLiteral("Opening “Sync Me” on Kobo…"), QStringLiteral("Opened on Kobo: Sync Me")}));
+                 (QStringList{QStringLiteral("Opening “Sync Me” on Kobo…"),
+                              QStringLiteral("Opened on Kobo: Sync Me")}));
 
-        store.openKoboPath(QStringLiteral("/mnt/onboard/no such book.epub"), QStringLiteral("Gone"));
+        store.openKoboPath(QStringLiteral("/mnt/onboard/no such book.epub"),
+                           QStringLiteral("Gone"));
         QTRY_COMPARE_WITH_TIMEOUT(rec.outcomes.size(), 3, 60000);
         const QJsonObject gone = rec.outcomes.last();
         QCOMPARE(gone.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
@@ -202,8 +211,10 @@ private Q_SLOTS:
         store.setSettings(s);
         Recorder rec(&store);
         QStringList order;
-        connect(&store, &TomekeepStore::countsChanged, this, [&](const QString& text) { order << "rows " + text; });
-        connect(&store, &TomekeepStore::koboResolved, this, [&] { order << QStringLiteral("resolved"); });
+        connect(&store, &TomekeepStore::countsChanged, this,
+                [&](const QString& text) { order << "rows " + text; });
+        connect(&store, &TomekeepStore::koboResolved, this,
+                [&] { order << QStringLiteral("resolved"); });
         // As many stuck look-ups as the machine has cores: a pool of its default size would
         // have no thread left for the load.
         const int stuck = qBound(2, QThread::idealThreadCount(), 12);

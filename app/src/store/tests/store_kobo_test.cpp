@@ -67,19 +67,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("preferred");
         QTest::addColumn<QStringList>("all");
         QTest::addColumn<QString>("used");
-        QTest::newRow("preferred, padded") << QStringLiteral("  10.0.0.5 ") << QStringList{} << QStringLiteral("10.0.0.5");
-        QTest::newRow("the only device, padded") << QString() << QStringList{QStringLiteral(" 10.0.0.6\t")}
-                                                 << QStringLiteral("10.0.0.6");
-        QTest::newRow("blank preferred, one device") << QStringLiteral("   ") << QStringList{QStringLiteral("10.0.0.6")}
-                                                     << QStringLiteral("10.0.0.6");
-        QTest::newRow("preferred among two") << QStringLiteral("10.0.0.5")
-                                             << QStringList{QStringLiteral("10.0.0.6"), QStringLiteral("10.0.0.5")}
-                                             << QStringLiteral("10.0.0.5");
-        QTest::newRow("two, none preferred") << QString()
-                                             << QStringList{QStringLiteral("10.0.0.6"), QStringLiteral("10.0.0.5")}
-                                             << QString();
+        QTest::newRow("preferred, padded")
+            << QStringLiteral("  10.0.0.5 ") << QStringList{} << QStringLiteral("10.0.0.5");
+        QTest::newRow("the only device, padded")
+            << QString() << QStringList{QStringLiteral(" 10.0.0.6\t")}
+            << QStringLiteral("10.0.0.6");
+        QTest::newRow("blank preferred, one device")
+            << QStringLiteral("   ") << QStringList{QStringLiteral("10.0.0.6")}
+            << QStringLiteral("10.0.0.6");
+        QTest::newRow("preferred among two")
+            << QStringLiteral("10.0.0.5")
+            << QStringList{QStringLiteral("10.0.0.6"), QStringLiteral("10.0.0.5")}
+            << QStringLiteral("10.0.0.5");
+        QTest::newRow("two, none preferred")
+            << QString() << QStringList{QStringLiteral("10.0.0.6"), QStringLiteral("10.0.0.5")}
+            << QString();
         QTest::newRow("none") << QString() << QStringList{} << QString();
-        QTest::newRow("one blank entry") << QString() << QStringList{QStringLiteral("  ")} << QString();
+        QTest::newRow("one blank entry")
+            << QString() << QStringList{QStringLiteral("  ")} << QString();
     }
     void deviceChoice() {
         QFETCH(QString, preferred);
@@ -97,7 +102,8 @@ private Q_SLOTS:
         Recorder rec(&store);
         store.openOnKobo(1, QStringLiteral("Sync Me"), QStringLiteral("Writer, Ann"));
         store.openKoboPath(QStringLiteral("/mnt/onboard/x.epub"));
-        QCOMPARE(rec.events, (QStringList{QStringLiteral("status k- ") + kNotSet, QStringLiteral("status k- ") + kNotSet}));
+        QCOMPARE(rec.events, (QStringList{QStringLiteral("status k- ") + kNotSet,
+                                          QStringLiteral("status k- ") + kNotSet}));
         QTest::qWait(50);
         QCOMPARE(rec.events.size(), 2);
         QVERIFY(!store.settings().koboHandoffPromptDone);
@@ -112,14 +118,17 @@ private Q_SLOTS:
         Recorder rec(&store);
         const QString title = QStringLiteral("50%2 off & <b>more</b>");
         store.syncOnKobo(1, title);
-        QCOMPARE(rec.statuses, QStringList{QStringLiteral("Syncing “50%2 off & <b>more</b>” to Kobo…")});
+        QCOMPARE(rec.statuses,
+                 QStringList{QStringLiteral("Syncing “50%2 off & <b>more</b>” to Kobo…")});
         QCOMPARE(rec.progress.value(0), std::make_tuple(title, 0LL, 0LL));
         QVERIFY(store.syncActive());
         QTRY_COMPARE_WITH_TIMEOUT(rec.outcomes.size(), 1, 30000);
         QVERIFY(!store.syncActive());
         QCOMPARE(rec.statuses.last(), QStringLiteral("Kobo failed: missing ip"));
-        QCOMPARE(rec.outcomes.first().value(QStringLiteral("message")).toString(), QStringLiteral("missing ip"));
-        const QString log = QString::fromUtf8(readAll(m_scratch.path() + "/APPDATA/com.orvane.Tomekeep/errors.log"));
+        QCOMPARE(rec.outcomes.first().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("missing ip"));
+        const QString log = QString::fromUtf8(
+            readAll(m_scratch.path() + "/APPDATA/com.orvane.Tomekeep/errors.log"));
         static const QRegularExpression line(
             QStringLiteral(R"(\[kobo\] sync "50%2 off & <b>more</b>" failed at \d+/\d+ bytes )"
                            R"(phases conn=\d+\.\ds auth=\d+\.\ds xfer=\d+\.\ds: missing ip\n)"));
@@ -134,7 +143,8 @@ private Q_SLOTS:
         s.koboHandoffPromptDone = true;
         store.setSettings(s);
         Recorder rec(&store);
-        const QString title = QStringLiteral("It's \"quoted\" $(reboot) %2 & <b>b</b>\nline ") + QString(300, QChar(0x00e9));
+        const QString title = QStringLiteral("It's \"quoted\" $(reboot) %2 & <b>b</b>\nline ") +
+                              QString(300, QChar(0x00e9));
         store.openOnKobo(10000000000000000, title, QStringLiteral("Writer, Ann"));
         QCOMPARE(rec.statuses, QStringList{looking(title)});
         QTRY_COMPARE_WITH_TIMEOUT(rec.resolutions.size(), 1, 30000);
@@ -142,7 +152,8 @@ private Q_SLOTS:
         QCOMPARE(r.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
         const QString message = r.value(QStringLiteral("message")).toString();
         QVERIFY2(message.size() > 160, qPrintable(message));
-        QCOMPARE(rec.statuses, (QStringList{looking(title), QStringLiteral("Kobo failed: ") + message.left(160)}));
+        QCOMPARE(rec.statuses, (QStringList{looking(title),
+                                            QStringLiteral("Kobo failed: ") + message.left(160)}));
         QCOMPARE(r.value(QStringLiteral("book_id")).toInteger(), 10000000000000000);
         QCOMPARE(r.value(QStringLiteral("book_title")).toString(), title);
         QCOMPARE(r.value(QStringLiteral("book_author")).toString(), QStringLiteral("Writer, Ann"));
@@ -195,11 +206,12 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(rec.offers.size(), 1, 30000);
         store.answerHandoff(true);
         QTRY_VERIFY_WITH_TIMEOUT(rec.statuses.contains(looking(QStringLiteral("Sync Me"))), 60000);
-        QCOMPARE(rec.events.mid(0, 5),
-                 (QStringList{QStringLiteral("status k- ") + kChecking, QStringLiteral("offer ") + ip,
-                              QStringLiteral("status k- Installing Kobo stacking fix…"),
-                              QStringLiteral("status k+ Stacking fix installed"),
-                              QStringLiteral("status k- ") + looking(QStringLiteral("Sync Me"))}));
+        QCOMPARE(
+            rec.events.mid(0, 5),
+            (QStringList{QStringLiteral("status k- ") + kChecking, QStringLiteral("offer ") + ip,
+                         QStringLiteral("status k- Installing Kobo stacking fix…"),
+                         QStringLiteral("status k+ Stacking fix installed"),
+                         QStringLiteral("status k- ") + looking(QStringLiteral("Sync Me"))}));
         QVERIFY(savedSettings().value(QStringLiteral("KoboHandoffPromptDone")).toBool());
         const QJsonObject check = KoboJob::handoffCheck(ip, qEnvironmentVariable("TEST_KOBO_PASS"));
         QCOMPARE(check.value(QStringLiteral("installed")).toBool(), true);
@@ -212,7 +224,8 @@ private Q_SLOTS:
         if (!peers()) QSKIP("needs tools/with-test-peers.sh");
         UnrelatedBooks shelf;
         LauncherGuard launcher;
-        QVERIFY(writeAll(LauncherGuard::path(), "#!/bin/sh\necho >>/mnt/onboard/.adds/koreader/launches.log\n"));
+        QVERIFY(writeAll(LauncherGuard::path(),
+                         "#!/bin/sh\necho >>/mnt/onboard/.adds/koreader/launches.log\n"));
         TomekeepStore store;
         store.setSettings(settingsFor(store, qEnvironmentVariable("TEST_KOBO_HOST")));
         Recorder rec(&store);
@@ -221,7 +234,9 @@ private Q_SLOTS:
         store.answerHandoff(true);
         QTRY_VERIFY_WITH_TIMEOUT(rec.statuses.contains(looking(QStringLiteral("Sync Me"))), 60000);
         const QString failed = rec.statuses.at(rec.statuses.size() - 2);
-        QVERIFY2(failed.startsWith(QStringLiteral("Stacking fix install failed: handoff verify failed")), qPrintable(failed));
+        QVERIFY2(
+            failed.startsWith(QStringLiteral("Stacking fix install failed: handoff verify failed")),
+            qPrintable(failed));
         QVERIFY(failed.size() <= QStringLiteral("Stacking fix install failed: ").size() + 120);
         QVERIFY(savedSettings().value(QStringLiteral("KoboHandoffPromptDone")).toBool());
         QTRY_COMPARE_WITH_TIMEOUT(rec.resolutions.size(), 1, 30000);
@@ -237,9 +252,11 @@ private Q_SLOTS:
         store.openOnKobo(1, QStringLiteral("Sync Me"), QStringLiteral("Writer, Ann"));
         QTRY_COMPARE_WITH_TIMEOUT(rec.resolutions.size(), 1, 60000);
         QVERIFY(rec.offers.isEmpty());
-        QCOMPARE(rec.statuses.mid(0, 2), (QStringList{kChecking, looking(QStringLiteral("Sync Me"))}));
+        QCOMPARE(rec.statuses.mid(0, 2),
+                 (QStringList{kChecking, looking(QStringLiteral("Sync Me"))}));
         QCOMPARE(rec.statuses.size(), 3);
-        QVERIFY2(rec.statuses.last().startsWith(QStringLiteral("Kobo failed: Kobo is sleeping or unreachable at ")),
+        QVERIFY2(rec.statuses.last().startsWith(
+                     QStringLiteral("Kobo failed: Kobo is sleeping or unreachable at ")),
                  qPrintable(rec.statuses.last()));
         QVERIFY(savedSettings().value(QStringLiteral("KoboHandoffPromptDone")).toBool());
     }
@@ -261,7 +278,8 @@ private Q_SLOTS:
             QVERIFY2(r.value(QStringLiteral("status")).toString() == QLatin1String("missing"),
                      QJsonDocument(r).toJson(QJsonDocument::Compact).constData());
             const QString title = r.value(QStringLiteral("book_title")).toString();
-            QCOMPARE(r.value(QStringLiteral("book_id")).toInteger(), title == QLatin1String("Sync Me") ? 1 : 2);
+            QCOMPARE(r.value(QStringLiteral("book_id")).toInteger(),
+                     title == QLatin1String("Sync Me") ? 1 : 2);
             QVERIFY(rec.statuses.contains(QStringLiteral("Not on Kobo: ") + title));
         }
         QCOMPARE(rec.statuses.filter(QStringLiteral("Not on Kobo: Sync Me")).size(), 1);

@@ -54,7 +54,9 @@ private:
 
     bool waitProbe(int calls) {
         auto& gate = CoreGate::instance();
-        if (!QTest::qWaitFor([&] { return gate.calls("stale").size() >= calls && gate.running("stale") == 0; }, 20000)) {
+        if (!QTest::qWaitFor(
+                [&] { return gate.calls("stale").size() >= calls && gate.running("stale") == 0; },
+                20000)) {
             return false;
         }
         QTest::qWait(50);
@@ -156,15 +158,18 @@ private Q_SLOTS:
     void coversOverSmb() {
         nlohmann::json list = nlohmann::json::array();
         for (int i = 1; i <= 3; ++i) {
-            list.push_back({{"title", "Pic " + std::to_string(i)},
-                            {"cover", {{"width", 400}, {"height", 600}, {"color", {40 * i, 90, 60}}}}});
+            list.push_back(
+                {{"title", "Pic " + std::to_string(i)},
+                 {"cover", {{"width", 400}, {"height", 600}, {"color", {40 * i, 90, 60}}}}});
         }
         const QString folder = m_folder + "-covers";
-        QVERIFY(makeLibrary(nlohmann::json{{"books", list}}, qEnvironmentVariable("TEST_SMB_DIR") + "/" + folder));
+        QVERIFY(makeLibrary(nlohmann::json{{"books", list}},
+                            qEnvironmentVariable("TEST_SMB_DIR") + "/" + folder));
         AppSettings settings = smbSettings(qEnvironmentVariable("TEST_SMB_PASS"));
         settings.smbServers[0].shares[0].calibreMetadataPath = folder;
         auto store = makeStore(settings);
-        auto cache = std::make_shared<DiskCoverCache>(home->path() + "/smb-covers", DiskCoverCache::kDefaultMaxBytes);
+        auto cache = std::make_shared<DiskCoverCache>(home->path() + "/smb-covers",
+                                                      DiskCoverCache::kDefaultMaxBytes);
         store->setDiskCoverCacheForTesting(cache);
         store->reload(true);  // the core keeps one saved copy, whatever library was read last
         QVERIFY(waitIdle(*store));
@@ -185,7 +190,8 @@ private Q_SLOTS:
 
     // A refused login with diagnostics on: reported and logged, and the password is in no file.
     void wrongPasswordLeavesNoTrace() {
-        const QString secret = QStringLiteral("wrong-Secret-%1").arg(QCoreApplication::applicationPid());
+        const QString secret =
+            QStringLiteral("wrong-Secret-%1").arg(QCoreApplication::applicationPid());
         AppSettings settings = smbSettings(secret);
         settings.diagLogging = true;
         auto store = makeStore(settings);

@@ -16,19 +16,35 @@ namespace {
 // fits the cover box (so the core hands it back unchanged).
 nlohmann::json libraryDescription() {
     using nlohmann::json;
-    auto cover = [](int r) { return json{{"width", 120}, {"height", 180}, {"color", {r, 80, 40}}}; };
+    auto cover = [](int r) {
+        return json{{"width", 120}, {"height", 180}, {"color", {r, 80, 40}}};
+    };
     json books = json::array();
-    books.push_back({{"title", "Alpha"}, {"authors", {"Ann Archer"}}, {"series", "Coast"},
-                     {"series_index", 1}, {"tags", {"sea"}}, {"cover", cover(10)}});
-    books.push_back({{"title", "Beta"}, {"authors", {"Ann Archer"}}, {"series", "Coast"},
-                     {"series_index", 2}, {"tags", {"sea", "night"}}, {"cover", cover(30)}});
-    books.push_back({{"title", "Gamma"}, {"authors", {"Bob Baker"}}, {"series", "Dunes"},
-                     {"tags", {"night"}}, {"cover", cover(50)}});
+    books.push_back({{"title", "Alpha"},
+                     {"authors", {"Ann Archer"}},
+                     {"series", "Coast"},
+                     {"series_index", 1},
+                     {"tags", {"sea"}},
+                     {"cover", cover(10)}});
+    books.push_back({{"title", "Beta"},
+                     {"authors", {"Ann Archer"}},
+                     {"series", "Coast"},
+                     {"series_index", 2},
+                     {"tags", {"sea", "night"}},
+                     {"cover", cover(30)}});
+    books.push_back({{"title", "Gamma"},
+                     {"authors", {"Bob Baker"}},
+                     {"series", "Dunes"},
+                     {"tags", {"night"}},
+                     {"cover", cover(50)}});
     books.push_back({{"title", "Delta"}, {"authors", {"Cy Cole"}}});
-    books.push_back({{"title", "Epsilon"}, {"authors", {"Bob Baker"}}, {"tags", {"sea"}},
+    books.push_back({{"title", "Epsilon"},
+                     {"authors", {"Bob Baker"}},
+                     {"tags", {"sea"}},
                      {"cover", cover(70)}});
     for (int i = 6; i <= 10; ++i) {
-        books.push_back({{"title", "Book " + std::to_string(i)}, {"authors", {"Cy Cole"}},
+        books.push_back({{"title", "Book " + std::to_string(i)},
+                         {"authors", {"Cy Cole"}},
                          {"cover", cover(20 * i)}});
     }
     return json{{"books", books}};
@@ -123,9 +139,9 @@ private Q_SLOTS:
         struct Step {
             const char* name;
             std::function<void()> act;
-            QString fn;       // empty: no export
+            QString fn;  // empty: no export
             QString args;
-            QString counts;   // empty: no counts line
+            QString counts;  // empty: no counts line
             QString shown;
             int viewGenDelta;
             bool fresh;
@@ -163,10 +179,14 @@ private Q_SLOTS:
              "browse", "", "2 books", "books", 1, false},
             {"tags", [&] { store->setMode(TomekeepStore::Tags); }, "browse", "tags desc=0 alt=0",
              "2 tags", "tags", 1, false},
-            {"search with a title", [&] {
-                 store->runSearch(QJsonDocument::fromJson(
-                     R"({"expand_tag":true,"tag":"sea","title":"Alpha","query":"","author":"","series":""})").object());
-             }, "search",
+            {"search with a title",
+             [&] {
+                 store->runSearch(
+                     QJsonDocument::fromJson(
+                         R"({"expand_tag":true,"tag":"sea","title":"Alpha","query":"","author":"","series":""})")
+                         .object());
+             },
+             "search",
              R"({"author":"","expand_tag":true,"query":"","series":"","sort_descending":false,"tag":"sea","title":"Alpha"})",
              "1 results", "books", 1, false},
             {"search expanding a tag",
@@ -174,10 +194,12 @@ private Q_SLOTS:
              "browse", "tag_series:sea desc=0 alt=1", "1 series", "series", 1, false},
             {"drill tag sends only its own object", [&] { store->drillTag("night"); }, "search",
              R"({"sort_descending":false,"tag":"night"})", "2 books", "books", 1, false},
-            {"exit drill loads nothing", [&] { store->exitDrill(); }, "", "", "", "books", 0, false},
+            {"exit drill loads nothing", [&] { store->exitDrill(); }, "", "", "", "books", 0,
+             false},
             {"detail keeps the view", [&] { store->requestDetail(2); }, "detail", "2", "", "books",
              0, false},
-            {"exit search loads nothing", [&] { store->exitSearch(); }, "", "", "", "books", 0, false},
+            {"exit search loads nothing", [&] { store->exitSearch(); }, "", "", "", "books", 0,
+             false},
         };
 
         for (const Step& step : steps) {
@@ -197,7 +219,8 @@ private Q_SLOTS:
                 QCOMPARE(calls[0].fresh, step.fresh);
                 QVERIFY2(calls[0].thread != QThread::currentThreadId(), step.name);
                 if (!step.counts.isEmpty()) {
-                    QCOMPARE(rec.events, (QStringList{"loading:1", "counts:" + step.counts, "loading:0"}));
+                    QCOMPARE(rec.events,
+                             (QStringList{"loading:1", "counts:" + step.counts, "loading:0"}));
                 }
             }
             QCOMPARE(store->viewGen(), gen + step.viewGenDelta);
@@ -234,7 +257,8 @@ private Q_SLOTS:
         QCOMPARE(lastCall("browse"), QStringLiteral("series_books:%1 desc=0 alt=1").arg(coast));
         QCOMPARE(store->sort(), TomekeepStore::AuthorOrder);
         // Series-index order: Alpha (1) before Beta (2).
-        QCOMPARE(store->model()->index(0).data(BookModel::TitleRole).toString(), QStringLiteral("Alpha"));
+        QCOMPARE(store->model()->index(0).data(BookModel::TitleRole).toString(),
+                 QStringLiteral("Alpha"));
     }
 
     void detailSignalsInOrder() {
@@ -276,7 +300,7 @@ private Q_SLOTS:
         QVERIFY(gate.waitRunning("fetch_books", 1));
         const int gen = store->viewGen();
         store->setMode(TomekeepStore::Authors);  // assigns fresh false
-        store->reloadView(true);                  // dropped but kept: the follow-up is fresh
+        store->reloadView(true);                 // dropped but kept: the follow-up is fresh
         store->setSort(TomekeepStore::TitleDesc);
         QCOMPARE(store->mode(), TomekeepStore::Authors);
         QCOMPARE(store->sort(), TomekeepStore::TitleDesc);
@@ -380,8 +404,8 @@ private Q_SLOTS:
                      (QStringList{"loading:1", "loading:0",
                                   "dbError:Could not reach the Calibre library (load timed out - "
                                   "the library may be unreachable)."}));
-            QVERIFY(home->errorLogText().contains(
-                QRegularExpression(R"(\[library\] kind=root gen=\d+ ms=\d+ fresh=1 :: Could not reach)")));
+            QVERIFY(home->errorLogText().contains(QRegularExpression(
+                R"(\[library\] kind=root gen=\d+ ms=\d+ fresh=1 :: Could not reach)")));
         }
         QVERIFY(!store->loading());
         // The late answer changes nothing.
@@ -390,8 +414,9 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(rec.events.size(), 3);
         QCOMPARE(store->model()->rowCount(), 0);
-        QVERIFY(home->traceText().contains(QRegularExpression(
-            QStringLiteral(R"(loaded STALE gen=(\d+) cur=\d+ kind=%1)").arg(detail ? "detail" : "root"))));
+        QVERIFY(home->traceText().contains(
+            QRegularExpression(QStringLiteral(R"(loaded STALE gen=(\d+) cur=\d+ kind=%1)")
+                                   .arg(detail ? "detail" : "root"))));
         // The store works on.
         store->reload();
         QVERIFY(waitIdle(*store));
@@ -419,13 +444,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("event");  // the event between loading:1 and loading:0
         QTest::addColumn<int>("rows");
-        QTest::newRow("error envelope") << QByteArray(R"({"error":"boom"})") << "dbError:boom" << 10;
+        QTest::newRow("error envelope")
+            << QByteArray(R"({"error":"boom"})") << "dbError:boom" << 10;
         QTest::newRow("not json") << QByteArray("{oops") << "dbError:bad ffi json: " << 10;
         QTest::newRow("not an object") << QByteArray("[1]") << "dbError:bad ffi envelope" << 10;
-        QTest::newRow("no ok, no text") << QByteArray(R"({"error":7})") << "dbError:unknown ffi error" << 10;
-        QTest::newRow("mistyped rows kept") << QByteArray(R"({"ok":[1,"x",{"id":5,"title":"T"}]})")
-                                            << "counts:3 books" << 3;
-        QTest::newRow("object instead of rows") << QByteArray(R"({"ok":{"id":5}})") << "counts:0 books" << 0;
+        QTest::newRow("no ok, no text")
+            << QByteArray(R"({"error":7})") << "dbError:unknown ffi error" << 10;
+        QTest::newRow("mistyped rows kept")
+            << QByteArray(R"({"ok":[1,"x",{"id":5,"title":"T"}]})") << "counts:3 books" << 3;
+        QTest::newRow("object instead of rows")
+            << QByteArray(R"({"ok":{"id":5}})") << "counts:0 books" << 0;
         QTest::newRow("null ok changes nothing") << QByteArray(R"({"ok":null})") << "" << 10;
     }
     void answers() {
@@ -473,16 +501,18 @@ private Q_SLOTS:
         QVERIFY2(home->errorLogText().contains(line), qPrintable(home->errorLogText().right(600)));
 
         CoreGate::instance().setAnswer(
-            "last_diag", R"({"ok":{"copy_age_secs":18446744073709551615,"fetch1_ms":12,"attempts":2,)"
-                         R"("pooled":"yes","cached":true,"copy_hit":true,"bytes":1e300}})");
+            "last_diag",
+            R"({"ok":{"copy_age_secs":18446744073709551615,"fetch1_ms":12,"attempts":2,)"
+            R"("pooled":"yes","cached":true,"copy_hit":true,"bytes":1e300}})");
         store->requestDetail(999);  // fails: the line ends with the cut error
         QVERIFY(waitIdle(*store));
         const QString log = home->errorLogText();
         const QString last = log.section('\n', -2, -2);
-        QVERIFY2(last.contains(QRegularExpression(
-                     R"(kind=detail fresh=0 .* rows=0 fetch1_ms=12 .* attempts=2 pooled=yes bytes=-1 cached=1 )"
-                     R"(.* fetch1_pooled=- .* copy_hit=1 .* copy_age=-1 error=)")),
-                 qPrintable(last));
+        QVERIFY2(
+            last.contains(QRegularExpression(
+                R"(kind=detail fresh=0 .* rows=0 fetch1_ms=12 .* attempts=2 pooled=yes bytes=-1 cached=1 )"
+                R"(.* fetch1_pooled=- .* copy_hit=1 .* copy_age=-1 error=)")),
+            qPrintable(last));
         QVERIFY(log.contains("[library] kind=detail"));
     }
 
@@ -490,11 +520,14 @@ private Q_SLOTS:
     void staleAnswers_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("reloads");
-        QTest::newRow("one") << QByteArray(R"({"ok":{"recorded":"1:2","stale":1,"stamp":"3:4"}})") << true;
+        QTest::newRow("one") << QByteArray(R"({"ok":{"recorded":"1:2","stale":1,"stamp":"3:4"}})")
+                             << true;
         QTest::newRow("two") << QByteArray(R"({"ok":{"stale":2}})") << true;
-        QTest::newRow("zero") << QByteArray(R"({"ok":{"recorded":"1:2","stale":0,"stamp":"1:2"}})") << false;
+        QTest::newRow("zero") << QByteArray(R"({"ok":{"recorded":"1:2","stale":0,"stamp":"1:2"}})")
+                              << false;
         QTest::newRow("a bool is no number") << QByteArray(R"({"ok":{"stale":true}})") << false;
-        QTest::newRow("a fraction is no whole number") << QByteArray(R"({"ok":{"stale":0.5}})") << false;
+        QTest::newRow("a fraction is no whole number")
+            << QByteArray(R"({"ok":{"stale":0.5}})") << false;
         QTest::newRow("error envelope") << QByteArray(R"({"error":"listing failed"})") << false;
         QTest::newRow("not json") << QByteArray("stale!") << false;
     }
@@ -580,8 +613,9 @@ private Q_SLOTS:
         for (int r = 0; r < model->rowCount(); ++r) {
             const bool hasCover = model->index(r).data(BookModel::TitleRole).toString() != "Delta";
             // Arrived covers reach the model on the batch timer, late on a loaded machine.
-            QTRY_COMPARE_WITH_TIMEOUT(!model->index(r).data(BookModel::CoverRole).value<QPixmap>().isNull(),
-                                      hasCover, kShownMs);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                !model->index(r).data(BookModel::CoverRole).value<QPixmap>().isNull(), hasCover,
+                kShownMs);
         }
         QVERIFY(gate.maxRunning("cover") <= 6);
         QVERIFY(waitCoversSettled(*store));  // the reads above asked for Delta again
@@ -615,8 +649,9 @@ private Q_SLOTS:
         // The read above asked again: answered from disk.
         QVERIFY(waitCoversSettled(*store));
         QCOMPARE(gate.calls("cover").size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(model->index(newRow).data(BookModel::CoverRole).value<QPixmap>().size(),
-                                  QSize(120, 180), kShownMs);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            model->index(newRow).data(BookModel::CoverRole).value<QPixmap>().size(),
+            QSize(120, 180), kShownMs);
         QCOMPARE(gate.calls("cover").size(), 1);
     }
 
@@ -646,8 +681,11 @@ private Q_SLOTS:
         gate.clear();
         paint("Alpha");  // a memory hit: no core call, and Alpha is now the newest
         QCOMPARE(gate.calls("cover").size(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !model->index(rowNamed(model, "Alpha")).data(BookModel::CoverRole).value<QPixmap>().isNull(), kShownMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->index(rowNamed(model, "Alpha"))
+                                      .data(BookModel::CoverRole)
+                                      .value<QPixmap>()
+                                      .isNull(),
+                                 kShownMs);
         QCOMPARE(gate.calls("cover").size(), 0);
         paint("Gamma");
         QVERIFY(store->memCoverHolds(pathOf("Alpha")));
@@ -660,12 +698,15 @@ private Q_SLOTS:
     void badDiskFilesAreRefetched() {
         auto store = makeStore();
         auto& gate = CoreGate::instance();
-        const QString root = home->path() + QStringLiteral("/covers-%1").arg(m_cacheN);  // this store's
+        const QString root =
+            home->path() + QStringLiteral("/covers-%1").arg(m_cacheN);  // this store's
         store->reload();
         QVERIFY(waitIdle(*store));
         BookModel* model = store->model();
-        const QString alpha = model->index(rowNamed(model, "Alpha")).data(BookModel::PathRole).toString();
-        const QString beta = model->index(rowNamed(model, "Beta")).data(BookModel::PathRole).toString();
+        const QString alpha =
+            model->index(rowNamed(model, "Alpha")).data(BookModel::PathRole).toString();
+        const QString beta =
+            model->index(rowNamed(model, "Beta")).data(BookModel::PathRole).toString();
         QFile junk(root + "/" + DiskCoverCache::keyFor(alpha));
         QVERIFY(junk.open(QIODevice::WriteOnly));
         junk.write("not an image");

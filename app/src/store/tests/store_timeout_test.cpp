@@ -28,7 +28,8 @@ private Q_SLOTS:
         QVERIFY(gate.waitRunning("fetch_books", 1));
         QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 3, 60000);
         const qint64 waited = clock.elapsed();
-        QVERIFY2(waited >= TomekeepStore::kLoadTimeoutMs - 2500 && waited <= TomekeepStore::kLoadTimeoutMs + 5000,
+        QVERIFY2(waited >= TomekeepStore::kLoadTimeoutMs - 2500 &&
+                     waited <= TomekeepStore::kLoadTimeoutMs + 5000,
                  qPrintable(QString::number(waited)));
         QCOMPARE(rec.events[1], QStringLiteral("loading:0"));
         QCOMPARE(rec.events[2], QStringLiteral("dbError:Could not reach the Calibre library (load "

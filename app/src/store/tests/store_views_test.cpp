@@ -62,7 +62,8 @@ bool visibleCovered(QListView& view, int role) {
 void scrollThrough(QListView& view, int steps) {
     QScrollBar* bar = view.verticalScrollBar();
     for (int s = 0; s < steps; ++s) {
-        bar->setValue(bar->minimum() + (bar->maximum() - bar->minimum()) * s / std::max(1, steps - 1));
+        bar->setValue(bar->minimum() +
+                      (bar->maximum() - bar->minimum()) * s / std::max(1, steps - 1));
         QTest::mouseMove(view.viewport(), QPoint(40 + (s * 37) % 300, 40 + (s * 53) % 300));
         if (s % 5 == 4) view.window()->resize(900 + (s % 3) * 150, 650 + (s % 2) * 100);
         QTest::qWait(15);
@@ -104,12 +105,14 @@ private Q_SLOTS:
 
         scrollThrough(grid, 25);
         scrollThrough(list, 25);
-        QVERIFY(QTest::qWaitFor([&] {
-            grid.viewport()->update();
-            list.viewport()->update();
-            return visibleCovered(grid, BookModel::CoverRole) &&
-                   visibleCovered(list, Qt::DecorationRole);
-        }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                grid.viewport()->update();
+                list.viewport()->update();
+                return visibleCovered(grid, BookModel::CoverRole) &&
+                       visibleCovered(list, Qt::DecorationRole);
+            },
+            30000));
 
         // Every navigation, with scrolling in between.
         const auto settle = [&] {
@@ -141,10 +144,12 @@ private Q_SLOTS:
         store.probeMetadataStale();
         store.reload(true);
         settle();
-        QVERIFY(QTest::qWaitFor([&] {
-            grid.viewport()->update();
-            return visibleCovered(grid, BookModel::CoverRole);
-        }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                grid.viewport()->update();
+                return visibleCovered(grid, BookModel::CoverRole);
+            },
+            30000));
         QVERIFY(waitCoversSettled(store));
 
         const auto calls = gate.calls();

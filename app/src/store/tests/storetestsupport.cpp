@@ -55,9 +55,10 @@ StoreRecorder::StoreRecorder(TomekeepStore* store) {
             [this](const QString& t) { events << QStringLiteral("counts:") + t; });
     connect(store, &TomekeepStore::dbError, this,
             [this](const QString& t) { events << QStringLiteral("dbError:") + t; });
-    connect(store, &TomekeepStore::statusChanged, this, [this](const QString& t, bool kobo, bool ok) {
-        events << QStringLiteral("status:%1|%2|%3").arg(t).arg(kobo ? 1 : 0).arg(ok ? 1 : 0);
-    });
+    connect(
+        store, &TomekeepStore::statusChanged, this, [this](const QString& t, bool kobo, bool ok) {
+            events << QStringLiteral("status:%1|%2|%3").arg(t).arg(kobo ? 1 : 0).arg(ok ? 1 : 0);
+        });
     connect(store, &TomekeepStore::detailReady, this, [this](const DetailItem& d) {
         events << QStringLiteral("detail:%1:%2").arg(d.id).arg(d.title);
     });

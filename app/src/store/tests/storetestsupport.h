@@ -48,13 +48,13 @@ bool waitIdle(TomekeepStore& store, int timeoutMs = 20000);
 bool waitCoversSettled(TomekeepStore& store, int timeoutMs = 20000);
 
 // main() for the store's tests: the scratch home must exist before the application object.
-#define TOMEKEEP_STORE_TEST_MAIN(TestClass)                 \
-    int main(int argc, char** argv) {                       \
-        ScratchHome home;                                   \
-        QApplication app(argc, argv);                       \
-        app.setOrganizationName("Orvane Software");         \
-        app.setApplicationName("Orvane Tomekeep");          \
-        TestClass test;                                     \
-        test.home = &home;                                  \
-        return QTest::qExec(&test, argc, argv);             \
+#define TOMEKEEP_STORE_TEST_MAIN(TestClass)         \
+    int main(int argc, char** argv) {               \
+        ScratchHome home;                           \
+        QApplication app(argc, argv);               \
+        app.setOrganizationName("Orvane Software"); \
+        app.setApplicationName("Orvane Tomekeep");  \
+        TestClass test;                             \
+        test.home = &home;                          \
+        return QTest::qExec(&test, argc, argv);     \
     }

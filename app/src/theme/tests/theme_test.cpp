@@ -29,7 +29,8 @@ public Q_SLOTS:
             return QDBusVariant(QStringLiteral("unexpected"));
         }
         const QVariant value = QVariant::fromValue(scheme.load());
-        return nested ? QDBusVariant(QVariant::fromValue(QDBusVariant(value))) : QDBusVariant(value);
+        return nested ? QDBusVariant(QVariant::fromValue(QDBusVariant(value)))
+                      : QDBusVariant(value);
     }
 };
 
@@ -90,12 +91,18 @@ void ThemeTest::darkPaletteColours() {
         QPalette::ColorRole role;
         QColor colour;
     } expected[] = {
-        {QPalette::Window, QColor(30, 30, 30)},       {QPalette::WindowText, Qt::white},
-        {QPalette::Base, QColor(18, 18, 18)},         {QPalette::AlternateBase, QColor(30, 30, 30)},
-        {QPalette::Text, Qt::white},                  {QPalette::Button, QColor(45, 45, 45)},
-        {QPalette::ButtonText, Qt::white},            {QPalette::BrightText, Qt::red},
-        {QPalette::Link, QColor(42, 130, 218)},       {QPalette::Highlight, QColor(42, 130, 218)},
-        {QPalette::HighlightedText, Qt::white},       {QPalette::PlaceholderText, QColor(150, 150, 150)},
+        {QPalette::Window, QColor(30, 30, 30)},
+        {QPalette::WindowText, Qt::white},
+        {QPalette::Base, QColor(18, 18, 18)},
+        {QPalette::AlternateBase, QColor(30, 30, 30)},
+        {QPalette::Text, Qt::white},
+        {QPalette::Button, QColor(45, 45, 45)},
+        {QPalette::ButtonText, Qt::white},
+        {QPalette::BrightText, Qt::red},
+        {QPalette::Link, QColor(42, 130, 218)},
+        {QPalette::Highlight, QColor(42, 130, 218)},
+        {QPalette::HighlightedText, Qt::white},
+        {QPalette::PlaceholderText, QColor(150, 150, 150)},
     };
     for (const auto& e : expected) {
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -129,8 +136,8 @@ void ThemeTest::portalScheme() {
         bool nested;
         ColorScheme expected;
     } cases[] = {
-        {1, true, ColorScheme::Dark},     {2, true, ColorScheme::Light},
-        {0, true, ColorScheme::Unknown},  {1, false, ColorScheme::Dark},
+        {1, true, ColorScheme::Dark},    {2, true, ColorScheme::Light},
+        {0, true, ColorScheme::Unknown}, {1, false, ColorScheme::Dark},
         {7, true, ColorScheme::Unknown},
     };
     for (const auto& c : cases) {
@@ -151,7 +158,8 @@ void ThemeTest::portalScheme() {
     portal.delayMs = 3000;
     clock.restart();
     QCOMPARE(desktopColorScheme(), ColorScheme::Unknown);
-    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 2500,
+             qPrintable(QString::number(clock.elapsed())));
 
     thread.quit();
     thread.wait();

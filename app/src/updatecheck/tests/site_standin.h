@@ -15,12 +15,15 @@ namespace sitestandin {
 inline QString env(const char* name) { return qEnvironmentVariable(name); }
 
 // "stop", "start", "freeze" or "thaw"; true when the stand-in did it.
-inline bool siteCtl(const QString& action) { return QProcess::execute(env("TEST_SITE_CTL"), {action}) == 0; }
+inline bool siteCtl(const QString& action) {
+    return QProcess::execute(env("TEST_SITE_CTL"), {action}) == 0;
+}
 
 // Why the stand-in cannot be used here, or nothing when it can.
 inline QString siteMissing() {
     if (env("TEST_SITE_DIR").isEmpty()) return QStringLiteral("needs tools/with-test-peers.sh");
-    if (updatesite::host() != env("TEST_SITE_HOST")) return QStringLiteral("this build points at another site");
+    if (updatesite::host() != env("TEST_SITE_HOST"))
+        return QStringLiteral("this build points at another site");
     return {};
 }
 

@@ -39,14 +39,16 @@ void UpdateCheckTest::parseBody_data() {
     QTest::newRow("empty") << QByteArray() << true << "";
     QTest::newRow("blank") << QByteArray(" \n") << true << "";
     QTest::newRow("one digit") << QByteArray("2") << true << "2";
-    QTest::newRow("20 characters") << QByteArray("1.2.3.4.5.6.7.8.9.10") << true << "1.2.3.4.5.6.7.8.9.10";
+    QTest::newRow("20 characters")
+        << QByteArray("1.2.3.4.5.6.7.8.9.10") << true << "1.2.3.4.5.6.7.8.9.10";
     QTest::newRow("21 characters") << QByteArray("1.2.3.4.5.6.7.8.9.100") << false << "";
     QTest::newRow("prefix v") << QByteArray("v1.10") << false << "";
     QTest::newRow("beta") << QByteArray("1.10 beta") << false << "";
     QTest::newRow("two lines") << QByteArray("1.10\n1.11\n") << false << "";
     QTest::newRow("trailing dot") << QByteArray("1.") << false << "";
     QTest::newRow("leading dot") << QByteArray(".1") << false << "";
-    QTest::newRow("html") << QByteArray("<html><body>Sign in to the Wi-Fi</body></html>") << false << "";
+    QTest::newRow("html") << QByteArray("<html><body>Sign in to the Wi-Fi</body></html>") << false
+                          << "";
     QTest::newRow("arabic digits") << QByteArray("\xd9\xa1.\xd9\xa2") << false << "";
 }
 
@@ -103,9 +105,12 @@ void UpdateCheckTest::answers_data() {
     QTest::newRow("version") << "file" << QByteArray("1.10\n") << true << "1.10";
     QTest::newRow("blank file") << "file" << QByteArray(" \n") << true << "";
     QTest::newRow("error page sent with 200")
-        << "file" << QByteArray("<!DOCTYPE html><title>Login</title>") << false << kNotAVersionNumber;
-    QTest::newRow("1 MB of text") << "file" << QByteArray(1 << 20, 'x') << false << kNotAVersionNumber;
-    QTest::newRow("1 MB of digits") << "file" << QByteArray(1 << 20, '1') << false << kNotAVersionNumber;
+        << "file" << QByteArray("<!DOCTYPE html><title>Login</title>") << false
+        << kNotAVersionNumber;
+    QTest::newRow("1 MB of text") << "file" << QByteArray(1 << 20, 'x') << false
+                                  << kNotAVersionNumber;
+    QTest::newRow("1 MB of digits")
+        << "file" << QByteArray(1 << 20, '1') << false << kNotAVersionNumber;
     QTest::newRow("404") << "none" << QByteArray() << false << "not found";
     QTest::newRow("server stopped") << "stopped" << QByteArray() << false << "refused";
     QTest::newRow("server stalled") << "frozen" << QByteArray() << false << "no answer within 1 s";

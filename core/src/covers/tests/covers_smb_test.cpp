@@ -77,8 +77,7 @@ protected:
 TEST_F(SmbCovers, DownloadsTheSiblingOnceThenServesTheCache) {
     put("A/T (1)/cover.jpg", "SMBCOVER");
     const std::string book = source_.book_path("A/T (1)");
-    ASSERT_EQ(book, "smb://" + peer_.host + "/" + peer_.share + "/" +
-                        remote_dir_ + "/A/T (1)");
+    ASSERT_EQ(book, "smb://" + peer_.host + "/" + peer_.share + "/" + remote_dir_ + "/A/T (1)");
     EXPECT_EQ(as_string(covers::fetch_cover_cached(source_, book)), "SMBCOVER");
     EXPECT_EQ(cache_entries(), (std::vector<std::string>{covers::hex_digest(book) + ".jpg"}));
 
@@ -115,7 +114,7 @@ TEST_F(SmbCovers, OtherHostShareOrClimbingPathNeverTouchesTheNetwork) {
         "smb://localhost/" + share + rest,  // the same machine, another name
         "smb://" + host + "/other" + rest,  // another share
         "smb://" + host + "/" + share + "X" + rest,
-        "smb://" + host + "/" + upper(share) + rest,       // compared byte for byte
+        "smb://" + host + "/" + upper(share) + rest,        // compared byte for byte
         "smb://" + host + "/" + share + rest + "/../T",     // any "..", even one that stays inside
         "smb://" + host + "/" + share + rest + "\\..\\..",  // the server's own separator
         "SMB://" + host + "/" + share + rest,

@@ -120,11 +120,11 @@ TEST_F(BookQueries, FilterIsALikeFragmentBoundAsText) {
     };
     const Case cases[] = {
         {"", {7, 9, 3, 1, 5, 4, 6, 2, 8}},
-        {"DOYLE", {1, 2}},                 // author sort, any ASCII case
-        {"PRIDE", {4}},                    // title, any ASCII case
-        {"5_", {6}},                       // "_" stays a wildcard: "5a"
-        {"\xC3\x89mile", {8}},             // exact non-ASCII matches
-        {"\xC3\xA9mile", {}},              // but its case is not folded
+        {"DOYLE", {1, 2}},      // author sort, any ASCII case
+        {"PRIDE", {4}},         // title, any ASCII case
+        {"5_", {6}},            // "_" stays a wildcard: "5a"
+        {"\xC3\x89mile", {8}},  // exact non-ASCII matches
+        {"\xC3\xA9mile", {}},   // but its case is not folded
         {"'; DROP TABLE books; --", {}},
         {"%", {7, 9, 3, 1, 5, 4, 6, 2, 8}},
     };
@@ -141,8 +141,7 @@ TEST_F(BookQueries, HugeFilterIsUnreadableNotACrash) {
     const std::string filter(50'001, 'a');
     auto books = fetch_books(conn_.get(), source_, filter, false, false, false);
     ASSERT_FALSE(books.has_value());
-    EXPECT_EQ(books.error().fmt(),
-              "Calibre database unreadable: LIKE or GLOB pattern too complex");
+    EXPECT_EQ(books.error().fmt(), "Calibre database unreadable: LIKE or GLOB pattern too complex");
     auto count = fetch_count(conn_.get(), filter);
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().kind, TomekeepDbError::Kind::Unreadable);
@@ -232,7 +231,8 @@ TEST(BookQueriesOddValues, FallbacksAndRequiredColumns) {
     ]})json");
     Connection conn = testing::make_and_open(library, dir.str());
     ASSERT_NE(conn, nullptr);
-    auto books = fetch_books(conn.get(), source::FileSource::local("/lib"), "", false, false, false);
+    auto books =
+        fetch_books(conn.get(), source::FileSource::local("/lib"), "", false, false, false);
     ASSERT_TRUE(books.has_value()) << books.error().fmt();
     std::map<std::int64_t, TomekeepBook> by_id;
     for (const TomekeepBook& b : *books) by_id[b.id] = b;

@@ -40,8 +40,15 @@ std::vector<std::string> keys(const models::DbResult<std::vector<Row>>& rows, Ke
 
 // What each browse view lists, by name or title, for every combination of its flags.
 TEST_F(BrowseTest, OrdersPerFlagCombination) {
-    enum class View { Authors, Tags, Series, SeriesOfFantasy, BooksOfAnn, BooksOfFiveRings,
-                      BooksOfTwinPaths };
+    enum class View {
+        Authors,
+        Tags,
+        Series,
+        SeriesOfFantasy,
+        BooksOfAnn,
+        BooksOfFiveRings,
+        BooksOfTwinPaths
+    };
     struct Case {
         View view;
         bool desc;
@@ -58,14 +65,10 @@ TEST_F(BrowseTest, OrdersPerFlagCombination) {
         // alt_order: the author sort of the lowest-index authored book, always ascending
         // (Orphan Saga has no author and comes first), then the series sort in `desc`'s
         // direction (Cid Cole's two series).
-        {View::Series, false, false,
-         "Cafe Chronicles; Five Rings; Orphan Saga; Roads; Twin Paths"},
-        {View::Series, true, false,
-         "Twin Paths; Roads; Orphan Saga; Five Rings; Cafe Chronicles"},
-        {View::Series, false, true,
-         "Orphan Saga; Five Rings; Twin Paths; Cafe Chronicles; Roads"},
-        {View::Series, true, true,
-         "Orphan Saga; Five Rings; Twin Paths; Roads; Cafe Chronicles"},
+        {View::Series, false, false, "Cafe Chronicles; Five Rings; Orphan Saga; Roads; Twin Paths"},
+        {View::Series, true, false, "Twin Paths; Roads; Orphan Saga; Five Rings; Cafe Chronicles"},
+        {View::Series, false, true, "Orphan Saga; Five Rings; Twin Paths; Cafe Chronicles; Roads"},
+        {View::Series, true, true, "Orphan Saga; Five Rings; Twin Paths; Roads; Cafe Chronicles"},
 
         {View::SeriesOfFantasy, false, false, "Cafe Chronicles; Five Rings; Twin Paths"},
         {View::SeriesOfFantasy, true, false, "Twin Paths; Five Rings; Cafe Chronicles"},
@@ -99,9 +102,9 @@ TEST_F(BrowseTest, OrdersPerFlagCombination) {
                 got = keys(all_series(db(), src(), c.desc, c.alt_order), name);
                 break;
             case View::SeriesOfFantasy:
-                got = keys(series_by_tag(db(), src(), id_of("tags", "fantasy"), c.desc,
-                                         c.alt_order),
-                           name);
+                got =
+                    keys(series_by_tag(db(), src(), id_of("tags", "fantasy"), c.desc, c.alt_order),
+                         name);
                 break;
             case View::BooksOfAnn:
                 got = keys(books_by_author(db(), src(), id_of("authors", "Ann Archer")), title);
@@ -118,8 +121,7 @@ TEST_F(BrowseTest, OrdersPerFlagCombination) {
                 break;
         }
         EXPECT_TRUE(in_order(got, c.order, ';'))
-            << "view " << static_cast<int>(c.view) << " desc " << c.desc << " alt "
-            << c.alt_order;
+            << "view " << static_cast<int>(c.view) << " desc " << c.desc << " alt " << c.alt_order;
     }
 }
 
@@ -310,8 +312,9 @@ TEST(BrowseTestUnreadable, BlobNamesAndTitlesFailTheWholeQuery) {
     const auto src = library.source();
     const std::int64_t ann = library.scalar("SELECT id FROM authors WHERE name = 'Ann Archer'");
     const std::int64_t saga = library.scalar("SELECT id FROM series WHERE name = 'Saga'");
-    const std::int64_t blob_author = library.scalar("SELECT author FROM books_authors_link "
-                                                    "WHERE book = 2");
+    const std::int64_t blob_author = library.scalar(
+        "SELECT author FROM books_authors_link "
+        "WHERE book = 2");
 
     struct Case {
         const char* what;

@@ -65,8 +65,8 @@ TEST_F(OpenMemoryDb, EmptyBufferIsNotFound) {
 // An untouched anonymous mapping costs no memory: it shows the size check comes before any
 // byte is read. One byte less gets past the check and fails at the (missing) temp folder.
 TEST_F(OpenMemoryDb, SizeLimitIsCheckedBeforeAnyByteIsRead) {
-    void* map = ::mmap(nullptr, kMaxDbBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void* map =
+        ::mmap(nullptr, kMaxDbBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     const auto* data = static_cast<const std::uint8_t*>(map);
 

@@ -80,7 +80,8 @@ const SearchCase kCases[] = {
     {"series field orders by series, then index", {.series = "Ring"}, "1 2 3 4 5"},
     {"series field, descending", {.series = "Ring", .sort_descending = true}, "5 4 3 2 1"},
     {"series field across series", {.series = "a"}, "12 11 6 7"},
-    {"series field across series, descending", {.series = "a", .sort_descending = true},
+    {"series field across series, descending",
+     {.series = "a", .sort_descending = true},
      "7 6 11 12"},
 
     {"years between", {.date_from = "1990", .date_to = "1995"}, "1 2 3"},
@@ -116,8 +117,14 @@ TEST_F(SearchTest, StatementHoldsOnlyFixedPiecesAndOneValuePerPlaceholder) {
         {box("author:"), {"%%", "%%"}},
         {box("title:"), {}},
         {box("tag: a "), {"%a%"}},
-        {{.query = "comments:c", .title = "t", .author = "a", .series = "s", .tag = "g",
-          .publisher = "p", .date_from = "1990", .date_to = "1999"},
+        {{.query = "comments:c",
+          .title = "t",
+          .author = "a",
+          .series = "s",
+          .tag = "g",
+          .publisher = "p",
+          .date_from = "1990",
+          .date_to = "1999"},
          {"%c%", "%t%", "%a%", "%a%", "%s%", "%g%", "%p%", "1990", "1999"}},
     };
     for (const Case& c : cases) {
@@ -159,8 +166,8 @@ TEST_F(SearchTest, RowCarriesEveryField) {
     std::vector<std::pair<std::string, std::string>> authors;
     for (const SearchedBook& r : *shared) authors.emplace_back(r.author, r.author_sort);
     std::sort(authors.begin(), authors.end());
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"Ann Archer", "Archer, Ann"}, {"Bob Brown", "Brown, Bob"}};
+    const std::vector<std::pair<std::string, std::string>> want = {{"Ann Archer", "Archer, Ann"},
+                                                                   {"Bob Brown", "Brown, Bob"}};
     EXPECT_EQ(authors, want);
     EXPECT_EQ(shared->front().series, std::nullopt);
 }
@@ -170,7 +177,8 @@ TEST_F(SearchTest, OverlongPatternIsAnUnreadableError) {
     for (const SearchParams& params : {box(huge.c_str()), SearchParams{.title = huge}}) {
         auto rows = search_books(db(), src(), params);
         ASSERT_FALSE(rows);
-        EXPECT_EQ(rows.error().fmt(), "Calibre database unreadable: LIKE or GLOB pattern too complex");
+        EXPECT_EQ(rows.error().fmt(),
+                  "Calibre database unreadable: LIKE or GLOB pattern too complex");
     }
 }
 

@@ -355,8 +355,8 @@ std::optional<std::string> reference_cover_href(std::string_view text) {
     };
     if (auto id = epub::first_capture(R"re(<meta[^>]*name="cover"[^>]*content="([^"]+)")re", text))
         return lookup(*id);
-    if (auto id = epub::first_capture(
-            R"re(<item[^>]*id="([^"]+)"[^>]*properties="cover-image")re", text))
+    if (auto id =
+            epub::first_capture(R"re(<item[^>]*id="([^"]+)"[^>]*properties="cover-image")re", text))
         return lookup(*id);
     const auto lower = [](std::string t) {
         for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -374,9 +374,23 @@ std::optional<std::string> reference_cover_href(std::string_view text) {
 TEST(EpubScan, FindsWhatTheBacktrackingPatternsFindOnAnyText) {
     // Texts stitched from the pieces the patterns care about, so that unclosed tags, values
     // holding '>', repeated and misordered attributes all come up often.
-    const std::vector<std::string> pieces = {
-        "<item", "<meta", " id=\"", " href=\"", " properties=\"cover-image\"", " name=\"cover\"",
-        " content=\"", "\"", ">", "/>", "a", "cover", " ", "\n", "<", "id=", "x"};
+    const std::vector<std::string> pieces = {"<item",
+                                             "<meta",
+                                             " id=\"",
+                                             " href=\"",
+                                             " properties=\"cover-image\"",
+                                             " name=\"cover\"",
+                                             " content=\"",
+                                             "\"",
+                                             ">",
+                                             "/>",
+                                             "a",
+                                             "cover",
+                                             " ",
+                                             "\n",
+                                             "<",
+                                             "id=",
+                                             "x"};
     std::mt19937 random(19);
     for (int round = 0; round < 20000; ++round) {
         std::string text;
@@ -388,9 +402,9 @@ TEST(EpubScan, FindsWhatTheBacktrackingPatternsFindOnAnyText) {
 }
 
 TEST(EpubScan, ManifestOfRealShapesMatchesTheReference) {
-    const std::string opf = opf_xml(
-        R"(<meta name="cover" content=" cov "/><meta name="other" content="x"/>)",
-        R"(<item id="cov" href="images/c.jpg" media-type="image/jpeg"/>
+    const std::string opf =
+        opf_xml(R"(<meta name="cover" content=" cov "/><meta name="other" content="x"/>)",
+                R"(<item id="cov" href="images/c.jpg" media-type="image/jpeg"/>
            <item href="text/ch1.xhtml"
                  id="ch1" media-type="application/xhtml+xml"/>
            <item id="nav" href="nav.xhtml" properties="nav"/>

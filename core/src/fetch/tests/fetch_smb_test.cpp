@@ -80,7 +80,8 @@ protected:
     }
 
     static void smbd2(const char* what) {
-        ASSERT_EQ(std::system(("bash \"$TEST_SMBD2_CTL\" " + std::string(what)).c_str()), 0) << what;
+        ASSERT_EQ(std::system(("bash \"$TEST_SMBD2_CTL\" " + std::string(what)).c_str()), 0)
+            << what;
     }
 
     fs::path copy_path() const { return data_ / "smb-metadata.db"; }
@@ -223,8 +224,8 @@ TEST_F(SmbFetchTest, FailuresNameTheServerLocation) {
     FetchOutcome out = load(true, &wrong);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, TomekeepDbError::Kind::AuthFailed);
-    EXPECT_TRUE(out.result.error().fmt().starts_with(
-        "SMB login failed for " + db_location(env("TEST_SMB_HOST")) + ".\n"))
+    EXPECT_TRUE(out.result.error().fmt().starts_with("SMB login failed for " +
+                                                     db_location(env("TEST_SMB_HOST")) + ".\n"))
         << out.result.error().fmt();
     EXPECT_EQ(out.diag, smb::SmbFetchDiag{});
     EXPECT_EQ(read_db_bytes(wrong), out.result);
@@ -428,7 +429,8 @@ TEST_F(SmbFetchTest, ReadOnlyDataFolderKeepsOldCopyAndStamp) {
         ::mount(data_.c_str(), data_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "no private mount namespace here";
     }
-    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
     const FetchOutcome out = load(true);
     const auto check = metadata_copy_stale(src_);
     const auto names = leftovers();
@@ -484,7 +486,8 @@ std::string sqlite_database(const fs::path& scratch, int rows, int seed) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     const std::string sql =
         "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-        "WHERE i < " + std::to_string(rows) + ") INSERT INTO t SELECT printf('%d-%d-%.*c', " +
+        "WHERE i < " +
+        std::to_string(rows) + ") INSERT INTO t SELECT printf('%d-%d-%.*c', " +
         std::to_string(seed) + ", i, 1000, 'x') FROM n;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -516,7 +519,9 @@ TEST_F(SmbFetchTest, FileChangedDuringTheDownloadKeepsTheOldCopyAndStamp) {
              out << std::string(256 * 1024, '\xFF');
          }},
         {"appended to",
-         [&] { std::ofstream(server, std::ios::binary | std::ios::app) << std::string(4096, 'z'); }},
+         [&] {
+             std::ofstream(server, std::ios::binary | std::ios::app) << std::string(4096, 'z');
+         }},
         {"replaced by a rename",
          [&] {
              write_file(library_ / "metadata.db.new", third);

@@ -44,7 +44,8 @@ protected:
     }
     static DbBytes bytes(std::string_view text) { return DbBytes(text.begin(), text.end()); }
     static void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
         times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
@@ -113,7 +114,9 @@ TEST_F(SavedCopyTest, RecordedStampIsTrimmedUtf8Text) {
         {"123:456\r\n", "123:456"},
         {"garbage\n", "garbage"},
         {"123:456\xFF\n", std::nullopt},  // not UTF-8
-        {"\xE3\x80\x80" "1 : 2\n", "1 : 2"},
+        {"\xE3\x80\x80"
+         "1 : 2\n",
+         "1 : 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.value_or("<no file>"));

@@ -16,10 +16,12 @@ TEST(DbStampTest, ParseAcceptsOnlyTheStrictForm) {
         {"0:0", DbStamp{0, 0}},
         {"007:010", DbStamp{7, 10}},
         {"123:456\r\n", DbStamp{123, 456}},
-        {"\xC2\xA0" "123:456" "\xE3\x80\x80", DbStamp{123, 456}},  // U+00A0 ... U+3000
-        {"\xE2\x80\xA8\t1:2\xC2\x85", DbStamp{1, 2}},              // U+2028, U+0085
-        {"18446744073709551615:9223372036854775807",
-         DbStamp{UINT64_MAX, INT64_MAX}},
+        {"\xC2\xA0"
+         "123:456"
+         "\xE3\x80\x80",
+         DbStamp{123, 456}},                           // U+00A0 ... U+3000
+        {"\xE2\x80\xA8\t1:2\xC2\x85", DbStamp{1, 2}},  // U+2028, U+0085
+        {"18446744073709551615:9223372036854775807", DbStamp{UINT64_MAX, INT64_MAX}},
         {"1:-9223372036854775808", DbStamp{1, INT64_MIN}},
         {"123:", std::nullopt},
         {":456", std::nullopt},
@@ -38,7 +40,9 @@ TEST(DbStampTest, ParseAcceptsOnlyTheStrictForm) {
         {"1:-", std::nullopt},
         {"1:+-2", std::nullopt},
         {"\xEF\xBC\x91:2", std::nullopt},  // a full-width digit is not an ASCII digit
-        {"\xC2" "1:2", std::nullopt},       // a broken lead byte is not white space
+        {"\xC2"
+         "1:2",
+         std::nullopt},  // a broken lead byte is not white space
         {"1:2\x80", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -44,7 +44,8 @@ TEST(ReadFile, ReadsRegularFilesUpToTheLimit) {
     };
     TempDir dir;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.content.size()) + " bytes, limit " + std::to_string(c.max_bytes));
+        SCOPED_TRACE(std::to_string(c.content.size()) + " bytes, limit " +
+                     std::to_string(c.max_bytes));
         tomekeep_testing::write_file(dir / "f", c.content);
         const auto got = read_file(dir / "f", c.max_bytes);
         ASSERT_EQ(got.has_value(), c.read);
@@ -107,7 +108,8 @@ TEST(WriteAll, WritesEveryByteAndFailsOnAClosedPeer) {
             char buf[4096];
             for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) received.append(buf, n);
         });
-        written = write_all(fds[0], {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+        written =
+            write_all(fds[0], {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
         ::shutdown(fds[0], SHUT_WR);
         reader.join();
     }
@@ -129,8 +131,8 @@ TEST(Clock, WholeMillisecondsTruncateAndNeverGoBelowZero) {
         std::uint64_t ms;
     };
     const Case cases[] = {
-        {nanoseconds(0), 0},         {nanoseconds(999'999), 0}, {milliseconds(1), 1},
-        {microseconds(2'999), 2},    {seconds(90), 90'000},     {nanoseconds(-1), 0},
+        {nanoseconds(0), 0},      {nanoseconds(999'999), 0}, {milliseconds(1), 1},
+        {microseconds(2'999), 2}, {seconds(90), 90'000},     {nanoseconds(-1), 0},
         {milliseconds(-5), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(whole_ms(c.d), c.ms) << c.d.count() << " ns";

@@ -32,7 +32,8 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 // expands nothing in the Lua text; the text must never hold a line with just this word.
 constexpr const char* kEndWord = "KOBO_HO_EOF";
 
-constexpr const char* kPatch = R"LUA(-- 2-handoff.lua: stacking-fix drop-in. A second launch of KOReader leaves the book's path
+constexpr const char* kPatch =
+    R"LUA(-- 2-handoff.lua: stacking-fix drop-in. A second launch of KOReader leaves the book's path
 -- in /tmp/koreader-handoff; this opens it in the reader that is already running.
 local lfs = require("libs/libkoreader-lfs")
 local logger = require("logger")
@@ -106,6 +107,8 @@ static_assert(std::string_view(kPatch).find(kHandoffFile) != std::string_view::n
 // the guard's single quotes come from the awk variable q, since the program itself is
 // single-quoted for the shell, and "\\n" in awk is the two characters printf needs.
 std::string launcher_block() {
+    // One line of shell per line of source, as the device runs it.
+    // clang-format off
     return joined({
         "L=", kLauncher, "; ",
         "if ! grep -q ", kGuardMark, " \"$L\" 2>/dev/null; then ",
@@ -119,20 +122,21 @@ std::string launcher_block() {
         "mv ", kLauncherScratch, " \"$L\" && chmod +x \"$L\"; ",
         "fi; sync",
     });
+    // clang-format on
 }
 
 }  // namespace
 
 std::string is_handoff_check_cmd() {
-    return joined({"grep -q ", kGuardMark, " ", kLauncher, " 2>/dev/null && ",
-                   "test -f ", kPatchFile, " && echo ok || echo missing"});
+    return joined({"grep -q ", kGuardMark, " ", kLauncher, " 2>/dev/null && ", "test -f ",
+                   kPatchFile, " && echo ok || echo missing"});
 }
 
 std::string patch_lua() { return kPatch; }
 
 std::vector<std::string> install_cmds() {
-    std::string patch_block = joined({"cat > ", kPatchScratch, " <<'", kEndWord, "'\n", kPatch, "\n", kEndWord,
-                                      "\nmv -f ", kPatchScratch, " ", kPatchFile});
+    std::string patch_block = joined({"cat > ", kPatchScratch, " <<'", kEndWord, "'\n", kPatch,
+                                      "\n", kEndWord, "\nmv -f ", kPatchScratch, " ", kPatchFile});
     return {joined({"mkdir -p ", kPatchesDir}), std::move(patch_block), launcher_block()};
 }
 

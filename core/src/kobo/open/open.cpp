@@ -51,7 +51,8 @@ Resolution found_of(Match m) {
 }
 
 std::string without_device_root(std::string path) {
-    for (auto at = path.find(kDeviceRoot); at != std::string::npos; at = path.find(kDeviceRoot, at)) {
+    for (auto at = path.find(kDeviceRoot); at != std::string::npos;
+         at = path.find(kDeviceRoot, at)) {
         path.erase(at, kDeviceRoot.size());
     }
     return path;
@@ -72,7 +73,8 @@ struct Statement {
 
 std::optional<std::string> book_folder(sqlite3* conn, std::int64_t book_id) {
     Statement s;
-    if (sqlite3_prepare_v2(conn, "SELECT path FROM books WHERE id = ?1", -1, &s.stmt, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(conn, "SELECT path FROM books WHERE id = ?1", -1, &s.stmt, nullptr) !=
+            SQLITE_OK ||
         sqlite3_bind_int64(s.stmt, 1, book_id) != SQLITE_OK || sqlite3_step(s.stmt) != SQLITE_ROW) {
         return std::nullopt;
     }
@@ -84,7 +86,8 @@ std::optional<std::string> book_folder(sqlite3* conn, std::int64_t book_id) {
 namespace internal {
 
 std::optional<Resolution::Failed> probe_failure(std::string_view ip, const ssh::SshResult& r) {
-    if (r.code == 0 && text::ascii_lower(r.output).find("ok") != std::string::npos) return std::nullopt;
+    if (r.code == 0 && text::ascii_lower(r.output).find("ok") != std::string::npos)
+        return std::nullopt;
     if (r.code == 255) return Resolution::Failed{r.output, 255};
     std::string message;
     if (text::trim(r.output).empty()) {
@@ -93,8 +96,8 @@ std::optional<Resolution::Failed> probe_failure(std::string_view ip, const ssh::
     } else if (r.output.find("sleeping") != std::string::npos) {
         message = r.output;
     } else {
-        message = "Kobo is sleeping or unreachable at " + std::string(ip) + " — press power button to wake.\n" +
-                  r.output;
+        message = "Kobo is sleeping or unreachable at " + std::string(ip) +
+                  " — press power button to wake.\n" + r.output;
     }
     return Resolution::Failed{std::move(message), r.code == 0 ? kCodeProbeWithoutOk : r.code};
 }
@@ -106,11 +109,13 @@ bool has_exists_line(std::string_view output) {
     return false;
 }
 
-std::string missing_message(std::string_view title, std::string_view shown_name, std::size_t checked,
-                            std::string_view predicted) {
-    return "No match for \"" + std::string(title) + "\" by " + std::string(shown_name) + " on the Kobo — " +
-           std::to_string(checked) + " books checked, none with this title.\nExpected: " +
-           without_device_root(std::string(predicted)) + "\nCheck the Calibre Kobo template or re-sync Kobo.";
+std::string missing_message(std::string_view title, std::string_view shown_name,
+                            std::size_t checked, std::string_view predicted) {
+    return "No match for \"" + std::string(title) + "\" by " + std::string(shown_name) +
+           " on the Kobo — " + std::to_string(checked) +
+           " books checked, none with this title.\nExpected: " +
+           without_device_root(std::string(predicted)) +
+           "\nCheck the Calibre Kobo template or re-sync Kobo.";
 }
 
 }  // namespace internal
@@ -125,11 +130,12 @@ nlohmann::json Resolution::to_json() const {
             if constexpr (std::is_same_v<T, Found>) {
                 nlohmann::json candidates = nlohmann::json::array();
                 for (const Candidate& c : v.candidates) candidates.push_back(c.to_json());
-                return {{"status", "found"},
-                        {"auto", v.auto_path ? nlohmann::json(*v.auto_path) : nlohmann::json(nullptr)},
-                        {"author_matched", v.author_matched},
-                        {"candidate_count", v.candidate_count},
-                        {"candidates", std::move(candidates)}};
+                return {
+                    {"status", "found"},
+                    {"auto", v.auto_path ? nlohmann::json(*v.auto_path) : nlohmann::json(nullptr)},
+                    {"author_matched", v.author_matched},
+                    {"candidate_count", v.candidate_count},
+                    {"candidates", std::move(candidates)}};
             } else if constexpr (std::is_same_v<T, Missing>) {
                 return {{"status", "missing"},
                         {"message", v.message},
@@ -155,7 +161,8 @@ nlohmann::json OpenOutcome::to_json() const {
 
 std::string OpenOutcome::to_json_text() const { return models::to_json_text(to_json()); }
 
-std::variant<std::vector<std::string>, FindFailure> find_books(std::string_view ip, const ssh::SshAuth& auth) {
+std::variant<std::vector<std::string>, FindFailure> find_books(std::string_view ip,
+                                                               const ssh::SshAuth& auth) {
     const ssh::SshResult r = run_block(auth, ip, std::string(kFindBooksCmd), kListingSecs);
     // A listing cut off by the time limit still holds every path printed until then.
     const bool accepted = r.code == 0 || (r.output.find(kDeviceRoot) != std::string::npos &&
@@ -198,9 +205,11 @@ Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
         listing = std::move(*cached);
     } else {
         auto listed = find_books(ip, auth);
-        if (auto* f = std::get_if<FindFailure>(&listed)) return Resolution{Resolution::Failed{f->message, f->code}};
+        if (auto* f = std::get_if<FindFailure>(&listed))
+            return Resolution{Resolution::Failed{f->message, f->code}};
         listing = std::move(std::get<std::vector<std::string>>(listed));
-        if (listing.empty()) return Resolution{Resolution::Failed{std::string(kEmptyListing), kCodeEmptyListing}};
+        if (listing.empty())
+            return Resolution{Resolution::Failed{std::string(kEmptyListing), kCodeEmptyListing}};
         save_paths(listing);
     }
 
@@ -210,7 +219,8 @@ Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
     // The cache may be stale or from another device, and a fresh listing may have raced an
     // upload: list once more before calling the book missing.
     auto relisted = find_books(ip, auth);
-    if (auto* f = std::get_if<FindFailure>(&relisted)) return Resolution{Resolution::Failed{f->message, f->code}};
+    if (auto* f = std::get_if<FindFailure>(&relisted))
+        return Resolution{Resolution::Failed{f->message, f->code}};
     auto& again = std::get<std::vector<std::string>>(relisted);
     if (!again.empty()) {
         save_paths(again);
@@ -229,7 +239,8 @@ Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
 OpenOutcome open_path_on_kobo(std::string_view ip, ssh::SshAuth auth, std::string_view path) {
     // The shell drops NUL bytes, so the launch would test and open another file.
     if (path.find('\0') != std::string_view::npos) {
-        return OpenOutcome{OpenOutcome::Failed{"Failed to open on Kobo: path holds a NUL character", -1}};
+        return OpenOutcome{
+            OpenOutcome::Failed{"Failed to open on Kobo: path holds a NUL character", -1}};
     }
     const ssh::SshResult r = run_block(auth, ip, koreader_open_cmd(path), kLaunchSecs);
     if (r.code == 0) return OpenOutcome{OpenOutcome::Opened{std::string(path), r.output}};
@@ -237,10 +248,11 @@ OpenOutcome open_path_on_kobo(std::string_view ip, ssh::SshAuth auth, std::strin
     return OpenOutcome{OpenOutcome::Failed{"Failed to open on Kobo: " + r.output, r.code}};
 }
 
-std::optional<EpubFormat> pick_epub_format(sqlite3* conn, std::int64_t book_id, std::string_view book_path) {
+std::optional<EpubFormat> pick_epub_format(sqlite3* conn, std::int64_t book_id,
+                                           std::string_view book_path) {
     Statement s;
-    if (sqlite3_prepare_v2(conn, "SELECT name, format, uncompressed_size FROM data WHERE book = ?1", -1,
-                           &s.stmt, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(conn, "SELECT name, format, uncompressed_size FROM data WHERE book = ?1",
+                           -1, &s.stmt, nullptr) != SQLITE_OK ||
         sqlite3_bind_int64(s.stmt, 1, book_id) != SQLITE_OK) {
         return std::nullopt;
     }

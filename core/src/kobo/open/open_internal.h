@@ -16,7 +16,7 @@ std::optional<Resolution::Failed> probe_failure(std::string_view ip, const ssh::
 bool has_exists_line(std::string_view output);
 
 // The three-line explanation of a missing book.
-std::string missing_message(std::string_view title, std::string_view shown_name, std::size_t checked,
-                            std::string_view predicted);
+std::string missing_message(std::string_view title, std::string_view shown_name,
+                            std::size_t checked, std::string_view predicted);
 
 }  // namespace tomekeep_core::kobo::open::internal

@@ -37,7 +37,8 @@ bool read_all(int fd, char* out, std::size_t size) {
 
 std::uint32_t get_u32(const char* p) {
     auto b = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           b[3];
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -99,20 +100,23 @@ std::unique_ptr<AgentRelay> AgentRelay::open(std::chrono::milliseconds io_timeou
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     ::setsockopt(relay->agent_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(relay->agent_fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(relay->agent_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(relay->agent_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return nullptr;
 
     if (!write_message(relay->agent_fd_, std::string(1, static_cast<char>(kRequestIdentities)))) {
         return nullptr;
     }
     auto answer = read_message(relay->agent_fd_);
-    if (!answer || static_cast<unsigned char>((*answer)[0]) != kIdentitiesAnswer || answer->size() < 5) {
+    if (!answer || static_cast<unsigned char>((*answer)[0]) != kIdentitiesAnswer ||
+        answer->size() < 5) {
         return nullptr;
     }
     const std::uint32_t count = get_u32(answer->data() + 1);
     std::size_t pos = 5;
     for (std::uint32_t i = 0; i < count; ++i) {
         Identity id;
-        if (!take_string(*answer, pos, id.blob) || !take_string(*answer, pos, id.comment)) return nullptr;
+        if (!take_string(*answer, pos, id.blob) || !take_string(*answer, pos, id.comment))
+            return nullptr;
         relay->identities_.push_back(std::move(id));
     }
 

@@ -235,7 +235,8 @@ bool same_key_path(const fs::path& a, const fs::path& b) {
     return path_components(a.native()) == path_components(b.native());
 }
 
-std::optional<std::string> run_cascade(AuthPort& port, const SshAuth& auth, std::string_view address,
+std::optional<std::string> run_cascade(AuthPort& port, const SshAuth& auth,
+                                       std::string_view address,
                                        const std::vector<RsaHash>& rsa_hashes,
                                        const std::optional<std::string>& config_text) {
     Cascade c{port, rsa_hashes};

@@ -76,7 +76,8 @@ struct AuthPort {
 
 // Runs the cascade. `config_text` is the SSH config read once by the caller before the first
 // request. Nothing when authenticated; else the failure text for code 255.
-std::optional<std::string> run_cascade(AuthPort& port, const SshAuth& auth, std::string_view address,
+std::optional<std::string> run_cascade(AuthPort& port, const SshAuth& auth,
+                                       std::string_view address,
                                        const std::vector<RsaHash>& rsa_hashes,
                                        const std::optional<std::string>& config_text);
 

@@ -102,8 +102,9 @@ bool write_record(const std::vector<Line>& lines) {
     if (fd < 0) return false;
     std::string content;
     for (const auto& line : lines) {
-        content += line.address.empty() ? line.raw
-                                        : line.address + " " + line.key.type + " " + line.key.base64;
+        content += line.address.empty()
+                       ? line.raw
+                       : line.address + " " + line.key.type + " " + line.key.base64;
         content += '\n';
     }
     std::size_t done = 0;
@@ -138,7 +139,8 @@ std::expected<std::optional<HostKey>, std::string> lookup(std::string_view addre
     return std::optional<HostKey>{};
 }
 
-std::expected<void, std::string> check_and_record(std::string_view address, const HostKey& presented) {
+std::expected<void, std::string> check_and_record(std::string_view address,
+                                                  const HostKey& presented) {
     RecordLock lock;
     auto lines = read_record();
     if (!lines) return std::unexpected(lines.error());

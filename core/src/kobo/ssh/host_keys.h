@@ -26,7 +26,8 @@ std::expected<std::optional<HostKey>, std::string> lookup(std::string_view addre
 // Accepts `presented` when it equals the recorded key, or records it when the address has
 // none (a failed write leaves the address unrecorded). The error is the detail of a refused
 // key or an unreadable record.
-std::expected<void, std::string> check_and_record(std::string_view address, const HostKey& presented);
+std::expected<void, std::string> check_and_record(std::string_view address,
+                                                  const HostKey& presented);
 
 // Removes the address's entry; no entry is a success. The error is a message text.
 std::optional<std::string> forget(std::string_view address);

@@ -52,11 +52,13 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // servers that lack rsa-sha2.
 constexpr const char* kDefaultHostKeys =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
-    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,ssh-"
+    "rsa";
 constexpr const char* kAcceptedKeyTypes = kDefaultHostKeys;
 
 Clock::time_point deadline_after(Clock::time_point from, std::uint64_t secs, std::uint64_t extra) {
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - from);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - from);
     const auto room_secs = static_cast<std::uint64_t>(room.count());
     if (secs > room_secs || extra > room_secs - secs) return Clock::time_point::max();
     return from + std::chrono::seconds(secs + extra);
@@ -116,7 +118,8 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; 
 
 std::shared_ptr<void> load_key_file(const std::filesystem::path& path) {
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_passphrase, nullptr, &key) != SSH_OK ||
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_passphrase, nullptr, &key) !=
+            SSH_OK ||
         key == nullptr) {
         return nullptr;
     }
@@ -184,7 +187,8 @@ struct LivePort {
                                   [&] { return ssh_userauth_publickey(s, nullptr, k); }));
         };
         p.agent_open = [this]() -> std::optional<std::size_t> {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(time_left(deadline));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(time_left(deadline));
             relay = AgentRelay::open(std::clamp<std::chrono::milliseconds>(left, 1ms, 1h));
             if (!relay) return std::nullopt;
             if (ssh_set_agent_socket(s, relay->library_fd()) != SSH_OK) {
@@ -201,7 +205,8 @@ struct LivePort {
                 if (shown.empty() || shown.back() != index) shown.push_back(index);
             }
             relay->select(std::move(shown));
-            return accepted(drive(s, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); }));
+            return accepted(
+                drive(s, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); }));
         };
         p.agent_close = [this] { relay.reset(); };
         p.default_key_files = [] { return default_key_files(); };
@@ -231,7 +236,9 @@ void reset_phase_ms() {
 
 std::uint64_t marker_count() { return MARK_CTR.load(); }
 
-PhaseTimes phase_ms() { return PhaseTimes{T_CONNECT_MS.load(), T_AUTH_MS.load(), T_XFER_MS.load()}; }
+PhaseTimes phase_ms() {
+    return PhaseTimes{T_CONNECT_MS.load(), T_AUTH_MS.load(), T_XFER_MS.load()};
+}
 
 std::optional<std::string> parse_device_address(std::string_view address) {
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
@@ -246,7 +253,9 @@ std::optional<std::string> parse_device_address(std::string_view address) {
     return std::nullopt;
 }
 
-std::optional<std::string> forget_host_key(std::string_view address) { return host_keys::forget(address); }
+std::optional<std::string> forget_host_key(std::string_view address) {
+    return host_keys::forget(address);
+}
 
 SshResult ssh_sync(SshAuth auth, std::string_view address, std::string_view command,
                    std::uint64_t time_limit_secs) {
@@ -264,15 +273,18 @@ std::expected<Session, SshResult> connect_session(std::string_view address, cons
                                                   Clock::time_point deadline,
                                                   std::uint64_t time_limit_secs) {
     Session session(ssh_new());
-    if (!session) return std::unexpected(SshResult{"ssh connect failed: cannot create an SSH session", -1});
+    if (!session)
+        return std::unexpected(SshResult{"ssh connect failed: cannot create an SSH session", -1});
     ssh_session s = session.get();
     std::optional<host_keys::HostKey> recorded;
-    if (auto found = host_keys::lookup(address)) recorded = *found;  // an unreadable record fails later
+    if (auto found = host_keys::lookup(address))
+        recorded = *found;  // an unreadable record fails later
 
     const unsigned int port = 22;
     const int no = 0;
     const int log_none = SSH_LOG_NOLOG;
-    const long wait_secs = static_cast<long>(std::min<std::uint64_t>(time_limit_secs, 86400) + kConnectGraceSecs);
+    const long wait_secs =
+        static_cast<long>(std::min<std::uint64_t>(time_limit_secs, 86400) + kConnectGraceSecs);
     const std::string ssh_dir = (std::filesystem::path(ssh_home()) / ".ssh").string();
     const std::string hostkeys = host_key_algorithms(recorded);
     ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &log_none);  // never log: requests carry secrets
@@ -289,12 +301,15 @@ std::expected<Session, SshResult> connect_session(std::string_view address, cons
         ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str()) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedKeyTypes) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_secs) != SSH_OK) {
-        return std::unexpected(SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
+        return std::unexpected(
+            SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
     }
     ssh_set_blocking(s, 0);
     const int rc = drive(s, deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
     if (rc == kTimedOut) return std::unexpected(SshResult{"ssh connect timed out", -1});
-    if (rc != SSH_OK) return std::unexpected(SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
+    if (rc != SSH_OK)
+        return std::unexpected(
+            SshResult{"ssh connect failed: " + std::string(ssh_get_error(s)), -1});
     return session;
 }
 
@@ -302,7 +317,8 @@ std::expected<Session, SshResult> connect_session(std::string_view address, cons
 // nothing when it matches (or was recorded just now).
 std::optional<SshResult> host_key_refused(ssh_session s, std::string_view address) {
     const auto presented = presented_host_key(s);
-    if (!presented) return SshResult{"ssh connect failed: the device presented no usable host key", -1};
+    if (!presented)
+        return SshResult{"ssh connect failed: the device presented no usable host key", -1};
     if (auto checked = host_keys::check_and_record(address, *presented); !checked) {
         return SshResult{"ssh connect failed: " + checked.error(), -1};
     }
@@ -310,8 +326,8 @@ std::optional<SshResult> host_key_refused(ssh_session s, std::string_view addres
 }
 
 // The credential cascade on the connected session: its failure text, or nothing once logged in.
-std::optional<std::string> authenticate(ssh_session s, const SshAuth& auth, std::string_view address,
-                                        Clock::time_point deadline) {
+std::optional<std::string> authenticate(ssh_session s, const SshAuth& auth,
+                                        std::string_view address, Clock::time_point deadline) {
     const std::optional<std::string> config = ssh_config_text();
     LivePort live{s, deadline, nullptr};
     AuthPort port = live.port();
@@ -324,19 +340,23 @@ std::optional<std::string> authenticate(ssh_session s, const SshAuth& auth, std:
 // A session channel with a shell, opened within `deadline`; the failure text otherwise.
 std::expected<ssh_channel, std::string> open_shell(ssh_session s, Clock::time_point deadline) {
     ssh_channel ch = ssh_channel_new(s);  // freed with the session
-    if (ch == nullptr) return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
+    if (ch == nullptr)
+        return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
     const int opened = drive(s, deadline, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); });
     if (opened == kTimedOut) return std::unexpected(std::string("ssh channel failed: timed out"));
-    if (opened != SSH_OK) return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
+    if (opened != SSH_OK)
+        return std::unexpected("ssh channel failed: " + std::string(ssh_get_error(s)));
     // Sent, not awaited: a refused shell shows as a missing marker at the output deadline.
-    if (ssh_channel_request_shell(ch) == SSH_ERROR) return std::unexpected(std::string("ssh shell refused"));
+    if (ssh_channel_request_shell(ch) == SSH_ERROR)
+        return std::unexpected(std::string("ssh shell refused"));
     return ch;
 }
 
 // A marker no other run of this process shares: the process id and a running number.
 std::string next_marker() {
     const std::uint64_t number = MARK_CTR.fetch_add(1);
-    return "KOBO_EXIT_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" + std::to_string(number);
+    return "KOBO_EXIT_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" +
+           std::to_string(number);
 }
 
 // What the shell reads: each block and a line feed, then the line that echoes the marker
@@ -357,7 +377,8 @@ std::string shell_input(std::span<const std::string> blocks, const std::string& 
 bool drain_stream(ssh_channel ch, int is_stderr, std::vector<char>& buf, std::string* keep) {
     bool progress = false;
     for (;;) {
-        const int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
+        const int n = ssh_channel_read_nonblocking(
+            ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
         if (n <= 0) return progress;
         if (keep != nullptr) keep->append(buf.data(), static_cast<std::size_t>(n));
         progress = true;
@@ -367,8 +388,8 @@ bool drain_stream(ssh_channel ch, int is_stderr, std::vector<char>& buf, std::st
 // Writes `input` as the window allows, reads standard output and drops error output, until
 // the marker and a status arrive (the device's output and status) or T + 10 s pass (what
 // came, marked as timed out, status 124).
-SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input, const std::string& marker,
-                   std::uint64_t time_limit_secs) {
+SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input,
+                   const std::string& marker, std::uint64_t time_limit_secs) {
     const auto output_deadline = deadline_after(Clock::now(), time_limit_secs, kOutputGraceSecs);
     const std::string needle = marker + ":";
     std::string output;
@@ -377,20 +398,24 @@ SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input, cons
     std::vector<char> buf(kReadChunk);
     for (;;) {
         if (output.find(needle, search_from) != std::string::npos) {
-            if (auto found = split_trailer(output, marker)) return SshResult{std::move(found->first), found->second};
+            if (auto found = split_trailer(output, marker))
+                return SshResult{std::move(found->first), found->second};
         }
         // Rescan a short tail next time: the status digits may still be arriving.
         search_from = output.size() > needle.size() + 16 ? output.size() - needle.size() - 16 : 0;
 
         const auto left = time_left(output_deadline);
-        if (left == Clock::duration::zero()) return SshResult{device_text(output) + "\n(timed out)", 124};
+        if (left == Clock::duration::zero())
+            return SshResult{device_text(output) + "\n(timed out)", 124};
 
         bool progress = false;
         if (written < input.size()) {
             const std::uint32_t window = ssh_channel_window_size(ch);
             if (window > 0) {
-                const std::size_t n = std::min<std::size_t>({input.size() - written, window, kReadChunk});
-                const int w = ssh_channel_write(ch, input.data() + written, static_cast<std::uint32_t>(n));
+                const std::size_t n =
+                    std::min<std::size_t>({input.size() - written, window, kReadChunk});
+                const int w =
+                    ssh_channel_write(ch, input.data() + written, static_cast<std::uint32_t>(n));
                 if (w == SSH_ERROR) return SshResult{"ssh write failed", -1};
                 if (w > 0) {
                     written += static_cast<std::size_t>(w);
@@ -413,22 +438,24 @@ SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input, cons
 
 }  // namespace
 
-SshResult run_shell_blocks(SshAuth auth, std::string_view address, std::span<const std::string> blocks,
-                           std::uint64_t time_limit_secs) {
+SshResult run_shell_blocks(SshAuth auth, std::string_view address,
+                           std::span<const std::string> blocks, std::uint64_t time_limit_secs) {
     const auto connect_start = Clock::now();
     const std::optional<std::string> host = parse_device_address(address);
     if (!host) return SshResult{"bad kobo ip: " + std::string(address), -1};
 
     // Connecting and the host key make the connection step, which may take T + 5 s.
-    auto session = connect_session(address, *host, deadline_after(connect_start, time_limit_secs, kConnectGraceSecs),
-                                   time_limit_secs);
+    auto session = connect_session(
+        address, *host, deadline_after(connect_start, time_limit_secs, kConnectGraceSecs),
+        time_limit_secs);
     if (!session) return std::move(session.error());
     ssh_session s = session->get();
     if (auto refused = host_key_refused(s, address)) return std::move(*refused);
     stamp(T_CONNECT_MS, connect_start);
 
     const auto auth_start = Clock::now();
-    if (auto failure = authenticate(s, auth, address, deadline_after(auth_start, time_limit_secs, kConnectGraceSecs))) {
+    if (auto failure = authenticate(
+            s, auth, address, deadline_after(auth_start, time_limit_secs, kConnectGraceSecs))) {
         return ended(T_AUTH_MS, auth_start, std::move(*failure), 255);
     }
     stamp(T_AUTH_MS, auth_start);
@@ -455,9 +482,11 @@ std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_vi
             text.push_back(output[i]);
         }
     }
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
         std::size_t end = at + needle.size();
-        while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+        while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
+            ++end;
         const std::string_view run(text.data() + at + needle.size(), end - at - needle.size());
         const std::optional<std::int32_t> status = text::parse_integer<std::int32_t>(run);
         if (!status) continue;

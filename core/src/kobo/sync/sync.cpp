@@ -140,8 +140,10 @@ std::optional<std::string> tail_bytes(std::string_view output) {
         if (n < 0) return std::nullopt;
         std::size_t len = static_cast<std::size_t>(n);
         // EVP_DecodeBlock counts the padding as zero bytes.
-        if (b64.ends_with("==")) len -= 2;
-        else if (b64.ends_with("=")) len -= 1;
+        if (b64.ends_with("=="))
+            len -= 2;
+        else if (b64.ends_with("="))
+            len -= 1;
         out.resize(len);
         return out;
     }
@@ -152,12 +154,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > kNoCount - b ? kNoCount : a + b;
 }
 
-ssh::SshResult call(const ssh::SshAuth& auth, std::string_view ip, std::span<const std::string> blocks,
-                    std::uint64_t secs) {
+ssh::SshResult call(const ssh::SshAuth& auth, std::string_view ip,
+                    std::span<const std::string> blocks, std::uint64_t secs) {
     return ssh::run_shell_blocks(auth, ip, blocks, secs);
 }
 
-ssh::SshResult call(const ssh::SshAuth& auth, std::string_view ip, std::string block, std::uint64_t secs) {
+ssh::SshResult call(const ssh::SshAuth& auth, std::string_view ip, std::string block,
+                    std::uint64_t secs) {
     const std::string blocks[] = {std::move(block)};
     return ssh::run_shell_blocks(auth, ip, blocks, secs);
 }
@@ -168,14 +171,11 @@ std::string SyncError::message() const {
     switch (kind) {
         case Kind::NoEpub:
             return "No EPUB format in Calibre for this book \u2014 sync needs an EPUB.";
-        case Kind::EmptyEpub:
-            return "Calibre's EPUB file is empty \u2014 not syncing.";
-        case Kind::StorageFull:
-            return "Kobo storage is full \u2014 free space and try again.";
+        case Kind::EmptyEpub: return "Calibre's EPUB file is empty \u2014 not syncing.";
+        case Kind::StorageFull: return "Kobo storage is full \u2014 free space and try again.";
         case Kind::AppearedMeanwhile:
             return "The book appeared on the Kobo since \u2014 just tap Read on Kobo again.";
-        case Kind::Other:
-            break;
+        case Kind::Other: break;
     }
     return "Sync failed: " + cut(detail, kOtherDetailChars);
 }
@@ -230,7 +230,8 @@ std::vector<std::string_view> lines_last_first(std::string_view output) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = output.find('\n', start);
-        std::string_view line = output.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view line =
+            output.substr(start, end == std::string_view::npos ? end : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(text::trim(line));
         if (end == std::string_view::npos) break;
@@ -246,13 +247,15 @@ std::uint64_t df_free_bytes(std::string_view output) {
     std::vector<std::string_view> fields;
     std::size_t at = 0;
     while (at < output.size()) {
-        while (at < output.size() && (output[at] == ' ' || output[at] == '\t' || output[at] == '\n' ||
-                                      output[at] == '\r' || output[at] == '\v' || output[at] == '\f')) {
+        while (at < output.size() &&
+               (output[at] == ' ' || output[at] == '\t' || output[at] == '\n' ||
+                output[at] == '\r' || output[at] == '\v' || output[at] == '\f')) {
             ++at;
         }
         const std::size_t start = at;
-        while (at < output.size() && !(output[at] == ' ' || output[at] == '\t' || output[at] == '\n' ||
-                                       output[at] == '\r' || output[at] == '\v' || output[at] == '\f')) {
+        while (at < output.size() &&
+               !(output[at] == ' ' || output[at] == '\t' || output[at] == '\n' ||
+                 output[at] == '\r' || output[at] == '\v' || output[at] == '\f')) {
             ++at;
         }
         if (at > start) fields.push_back(output.substr(start, at - start));
@@ -280,7 +283,8 @@ std::uint64_t chunk_report(std::string_view output) {
     return kNoCount;
 }
 
-std::vector<std::string> piece_blocks(std::string_view partial, std::span<const std::uint8_t> piece) {
+std::vector<std::string> piece_blocks(std::string_view partial,
+                                      std::span<const std::uint8_t> piece) {
     std::vector<std::string> blocks;
     // The braces make the piece one command: ash reads it whole before running it, so a
     // connection cut inside the here-document appends nothing at all.
@@ -297,11 +301,13 @@ std::string resume_cmd(std::string_view partial) {
            std::to_string(kTailCheckBytes) + " " + p + " | base64; else echo 0; fi";
 }
 
-std::string rename_cmd(std::string_view partial, std::string_view destination, std::uint64_t total) {
+std::string rename_cmd(std::string_view partial, std::string_view destination,
+                       std::uint64_t total) {
     const std::string p = word(partial);
     // In a subshell: its "exit 1" must not end the login shell before the status is printed.
-    return "( n=$(wc -c < " + p + "); if [ \"$n\" -eq " + std::to_string(total) + " ]; then mv " + p +
-           " " + word(destination) + " && echo \"moved:$n\"; else echo \"size-mismatch:$n\"; exit 1; fi )";
+    return "( n=$(wc -c < " + p + "); if [ \"$n\" -eq " + std::to_string(total) + " ]; then mv " +
+           p + " " + word(destination) +
+           " && echo \"moved:$n\"; else echo \"size-mismatch:$n\"; exit 1; fi )";
 }
 
 std::variant<BookFile, SyncError> epub_for_book(const source::FileSource& source,
@@ -310,7 +316,8 @@ std::variant<BookFile, SyncError> epub_for_book(const source::FileSource& source
     if (!db_bytes || db_bytes->empty()) return SyncError::no_epub();
     auto conn = db::open_memory_db(*db_bytes);
     if (!conn) return SyncError::no_epub();
-    auto book = first_text_pair(conn->get(), "SELECT path, title FROM books WHERE id = ?1", book_id);
+    auto book =
+        first_text_pair(conn->get(), "SELECT path, title FROM books WHERE id = ?1", book_id);
     if (!book) return SyncError::no_epub();
     auto author = first_text_pair(
         conn->get(),
@@ -339,16 +346,18 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
     const std::uint64_t total = bytes.size();
     const std::string partial = destination + ".part";
     const auto slash = destination.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash);
+    const std::string folder =
+        slash == std::string::npos ? std::string() : destination.substr(0, slash);
 
     const ssh::SshResult df = call(auth, ip, "df -k /mnt/onboard | tail -n 1", kShortCallSecs);
     if (df.code != 0) return SyncError::other(df.output);
     if (!room_for(df_free_bytes(df.output), total)) return SyncError::storage_full();
 
-    const ssh::SshResult place = call(auth, ip,
-                                      "mkdir -p " + word(folder) + " && if [ -f " + word(destination) +
-                                          " ]; then echo present; else echo absent; fi",
-                                      kShortCallSecs);
+    const ssh::SshResult place =
+        call(auth, ip,
+             "mkdir -p " + word(folder) + " && if [ -f " + word(destination) +
+                 " ]; then echo present; else echo absent; fi",
+             kShortCallSecs);
     if (place.code != 0) return SyncError::other(place.output);
     if (place.output.find("present") != std::string::npos) return SyncError::appeared_meanwhile();
 
@@ -366,9 +375,11 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
         // A partial file of the right size may still hold another copy's or another
         // edition's bytes: its end must be this book's.
         const auto tail = tail_bytes(kept.output);
-        const auto expect = bytes.subspan(static_cast<std::size_t>(have) - kTailCheckBytes, kTailCheckBytes);
+        const auto expect =
+            bytes.subspan(static_cast<std::size_t>(have) - kTailCheckBytes, kTailCheckBytes);
         resume = tail && tail->size() == kTailCheckBytes &&
-                 std::equal(expect.begin(), expect.end(), reinterpret_cast<const std::uint8_t*>(tail->data()));
+                 std::equal(expect.begin(), expect.end(),
+                            reinterpret_cast<const std::uint8_t*>(tail->data()));
     }
     std::uint64_t done = 0;
     if (resume) {
@@ -380,8 +391,10 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
 
     while (done < total) {
         const std::uint64_t end = std::min(done + kPieceBytes, total);
-        const auto piece = bytes.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(end - done));
-        const ssh::SshResult sent = call(auth, ip, piece_blocks(partial, piece), g_piece_call_secs.load());
+        const auto piece =
+            bytes.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(end - done));
+        const ssh::SshResult sent =
+            call(auth, ip, piece_blocks(partial, piece), g_piece_call_secs.load());
         if (sent.code == kTimedOutCode) {
             return SyncError::other(cut(sent.output, kPieceTimeoutChars) + " (chunk timed out at " +
                                     std::to_string(done) + "/" + std::to_string(total) +
@@ -389,15 +402,16 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
         }
         const std::uint64_t n = chunk_report(sent.output);
         if (sent.code != 0 || n != end) {
-            return SyncError::other("Kobo kept " + std::to_string(n) + " of " + std::to_string(end) +
-                                    " bytes \u2014 retry resumes (" + std::to_string(done) + "/" +
-                                    std::to_string(total) + " done)");
+            return SyncError::other("Kobo kept " + std::to_string(n) + " of " +
+                                    std::to_string(end) + " bytes \u2014 retry resumes (" +
+                                    std::to_string(done) + "/" + std::to_string(total) + " done)");
         }
         done = end;
         set_progress(done, total);
     }
 
-    const ssh::SshResult moved = call(auth, ip, rename_cmd(partial, destination, total), kRenameCallSecs);
+    const ssh::SshResult moved =
+        call(auth, ip, rename_cmd(partial, destination, total), kRenameCallSecs);
     if (moved.code != 0 || moved.output.find("moved:") == std::string::npos) {
         return SyncError::other(cut(moved.output, kRenameFailureChars) + " \u2014 retry resumes");
     }
@@ -408,7 +422,8 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
 
 open::OpenOutcome sync_and_open(std::string_view ip, ssh::SshAuth auth,
                                 const source::FileSource& source, std::int64_t book_id) {
-    FlightTicket ticket(std::string(ip) + "\n" + library_identity(source) + "\n" + std::to_string(book_id));
+    FlightTicket ticket(std::string(ip) + "\n" + library_identity(source) + "\n" +
+                        std::to_string(book_id));
     if (!ticket.held()) {
         return {open::OpenOutcome::Failed{
             "Sync failed: already copying this book to the Kobo \u2014 wait for it to finish",
@@ -428,7 +443,8 @@ open::OpenOutcome sync_and_open(std::string_view ip, ssh::SshAuth auth,
     const ssh::SshResult launch =
         call(auth, ip, koreader_open_cmd(file.destination), open::kLaunchSecs);
     if (launch.code == 0) return {open::OpenOutcome::Opened{file.destination, launch.output}};
-    return {open::OpenOutcome::Failed{"Synced but failed to open on Kobo: " + launch.output, launch.code}};
+    return {open::OpenOutcome::Failed{"Synced but failed to open on Kobo: " + launch.output,
+                                      launch.code}};
 }
 
 }  // namespace tomekeep_core::kobo::sync

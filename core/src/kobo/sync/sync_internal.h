@@ -61,7 +61,8 @@ bool room_for(std::uint64_t free_bytes, std::uint64_t total);
 std::uint64_t chunk_report(std::string_view output);
 
 // The shell texts, paths already escaped and quoted inside.
-std::vector<std::string> piece_blocks(std::string_view partial, std::span<const std::uint8_t> piece);
+std::vector<std::string> piece_blocks(std::string_view partial,
+                                      std::span<const std::uint8_t> piece);
 std::string resume_cmd(std::string_view partial);
 std::string rename_cmd(std::string_view partial, std::string_view destination, std::uint64_t total);
 

@@ -32,9 +32,11 @@ TEST(Names, FoldDiacritics) {
         {"\xC3\xB1\xC3\xB2\xC3\xB6\xC3\xB9\xC3\xBC\xC3\xBD\xC3\xBF", "noouuyy"},
         {"C\xC5\x93ur", "Ceur"},  // œ is one letter e, not "oe"
         // Kept: Æ Ð × Ø Ý Þ ß æ ð ÷ ø þ, Œ, Ā (U+0100), Ş (U+015E), ẞ, and an astral letter.
-        {"\xC3\x86\xC3\x90\xC3\x97\xC3\x98\xC3\x9D\xC3\x9E\xC3\x9F", "\xC3\x86\xC3\x90\xC3\x97\xC3\x98\xC3\x9D\xC3\x9E\xC3\x9F"},
+        {"\xC3\x86\xC3\x90\xC3\x97\xC3\x98\xC3\x9D\xC3\x9E\xC3\x9F",
+         "\xC3\x86\xC3\x90\xC3\x97\xC3\x98\xC3\x9D\xC3\x9E\xC3\x9F"},
         {"\xC3\xA6\xC3\xB0\xC3\xB7\xC3\xB8\xC3\xBE", "\xC3\xA6\xC3\xB0\xC3\xB7\xC3\xB8\xC3\xBE"},
-        {"\xC5\x92\xC4\x80\xC5\x9E\xE1\xBA\x9E\xF0\x9D\x90\x80", "\xC5\x92\xC4\x80\xC5\x9E\xE1\xBA\x9E\xF0\x9D\x90\x80"},
+        {"\xC5\x92\xC4\x80\xC5\x9E\xE1\xBA\x9E\xF0\x9D\x90\x80",
+         "\xC5\x92\xC4\x80\xC5\x9E\xE1\xBA\x9E\xF0\x9D\x90\x80"},
         {"plain ASCII stays", "plain ASCII stays"},
     };
     for (const Row& r : rows) EXPECT_EQ(fold_diacritics(r.in), r.out) << r.in;
@@ -46,7 +48,8 @@ TEST(Names, Norm) {
         {"Moby-Dick; or, The Whale", "mobydickorthewhale"},
         {"\xC3\x86sop", "\xC3\x86sop"},  // Æ is neither folded nor lower-cased
         {"?!... -- ''", ""},
-        {"\xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0 \xD0\xB8 \xD0\x9C\xD0\xB8\xD1\x80",  // Война и Мир
+        {"\xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0 \xD0\xB8 \xD0\x9C\xD0\xB8\xD1\x80",  // Война и
+                                                                                        // Мир
          "\xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0\xD0\xB8\xD0\x9C\xD0\xB8\xD1\x80"},
         {"Catch-22 \xC2\xBD \xE2\x85\xA3", "catch22\xC2\xBD\xE2\x85\xA3"},  // No and Nl count
         {"Dune_ Part One", "dunepartone"},
@@ -73,7 +76,8 @@ TEST(Names, StripArticle) {
         {"THE END", "END"},
         {" The Hobbit", " The Hobbit"},  // no prefix match: returned as it is, untrimmed
         {"Theory", "Theory"},
-        {"\xC3\x89t\xC3\xA9, The", "\xC3\x89t\xC3\xA9"},  // "Été, The": the suffix test ignores the start
+        {"\xC3\x89t\xC3\xA9, The",
+         "\xC3\x89t\xC3\xA9"},  // "Été, The": the suffix test ignores the start
         {"A \xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
         {"\xC3\x89 the x", "\xC3\x89 the x"},  // a multi-byte start never matches a prefix
         {"a, an", "a"},
@@ -84,7 +88,8 @@ TEST(Names, StripArticle) {
 TEST(Names, TitleHead) {
     EXPECT_EQ(title_head("Dune: Part One"), std::optional<std::string>("dune"));
     EXPECT_EQ(title_head("The Way: of Kings"), std::optional<std::string>("way"));
-    EXPECT_EQ(title_head("Les Mis\xC3\xA9rables: Tome 1"), std::optional<std::string>("lesmiserables"));
+    EXPECT_EQ(title_head("Les Mis\xC3\xA9rables: Tome 1"),
+              std::optional<std::string>("lesmiserables"));
     EXPECT_EQ(title_head(":Leading"), std::optional<std::string>(""));
     EXPECT_EQ(title_head("Dune"), std::nullopt);
     EXPECT_EQ(title_head("Dune\xEF\xBC\x9A Full-width colon"), std::nullopt);
@@ -104,7 +109,8 @@ TEST(Names, AuthorKey) {
         {"  Anne \xE3\x80\x80 Bront\xC3\xAB  ", "", "bronte"},  // ideographic space separates words
         {", Anon", "", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(author_key(c.name, c.fallback), c.key) << c.name << " | " << c.fallback;
+    for (const Case& c : cases)
+        EXPECT_EQ(author_key(c.name, c.fallback), c.key) << c.name << " | " << c.fallback;
 }
 
 TEST(Names, AuthorSortNaturalNameLastName) {
@@ -149,7 +155,8 @@ TEST(Names, TitleSort) {
         {"L'\xC3\xA9t\xC3\xA9", "L'\xC3\xA9t\xC3\xA9"},
         {"A \xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9, A"},
         {" \xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0 ", "\xD0\x92\xD0\xBE\xD0\xB9\xD0\xBD\xD0\xB0"},
-        {"\xCE\x97 \xCE\x9F\xCE\xB4\xCF\x8D\xCF\x83\xCF\x83\xCE\xB5\xCE\xB9\xCE\xB1",  // Greek, unchanged
+        {"\xCE\x97 \xCE\x9F\xCE\xB4\xCF\x8D\xCF\x83\xCF\x83\xCE\xB5\xCE\xB9\xCE\xB1",  // Greek,
+                                                                                       // unchanged
          "\xCE\x97 \xCE\x9F\xCE\xB4\xCF\x8D\xCF\x83\xCF\x83\xCE\xB5\xCE\xB9\xCE\xB1"},
     };
     for (const Row& r : rows) EXPECT_EQ(title_sort(r.in), r.out) << r.in;
@@ -168,11 +175,16 @@ TEST(Names, Sanitize) {
         {"a..b", "a..b"},  // split at the last ".": the stem "a." holds no ".."
         {"a/b:c", "a_b_c"},
         {"O'Brien", "O_Brien"},
-        {"O\xE2\x80\x99" "Brien", "O\xE2\x80\x99" "Brien"},
+        {"O\xE2\x80\x99"
+         "Brien",
+         "O\xE2\x80\x99"
+         "Brien"},
         {"Tolkien, J. R. R.", "Tolkien, J. R. R"},
         {"  two   words  ", "two words"},
-        {"two\twords", "two_words"},         // the tab is replaced before spaces collapse
-        {"a\xC2\xA0\xE2\x80\x83" "b", "a b"},  // Unicode spaces become one ASCII space
+        {"two\twords", "two_words"},  // the tab is replaced before spaces collapse
+        {"a\xC2\xA0\xE2\x80\x83"
+         "b",
+         "a b"},  // Unicode spaces become one ASCII space
         {"a\"*+?<>|\\b", "a________b"},
         {"line\nbreak\r", "line_break_"},
         {"del\x7F\xC2\x80", "del\x7F\xC2\x80"},  // DEL and C1 controls are kept
@@ -237,7 +249,8 @@ TEST(Names, PredictedPathLengthCap) {
 
     // Folder and name parts are never cut; a title part of 10 characters or fewer neither.
     const std::string folder(300, 'F');
-    EXPECT_EQ(predicted_path("Short Book", folder, "N"), "/mnt/onboard/" + folder + "/Short Book - N.kepub.epub");
+    EXPECT_EQ(predicted_path("Short Book", folder, "N"),
+              "/mnt/onboard/" + folder + "/Short Book - N.kepub.epub");
     // keep 1: the title part shrinks to its first character.
     const std::string sort_name(100, 'S'), display(56, 'N');
     EXPECT_EQ(predicted_path("Q" + repeat("z", 19), sort_name, display),
@@ -249,7 +262,9 @@ TEST(Names, PredictedPathLengthCap) {
 
 TEST(Names, HostileAndHugeTextNeverFail) {
     const std::string huge = repeat("\xC3\xA9$(x)'\"`\\\n", 2000);
-    const std::string invalid = "ab\xFF\xC3(\xED\xA0\x80" "cd";
+    const std::string invalid =
+        "ab\xFF\xC3(\xED\xA0\x80"
+        "cd";
     for (const std::string& s : {huge, invalid, std::string("\0\0", 2)}) {
         (void)norm(s);
         (void)strip_article(s);

@@ -60,7 +60,7 @@ protected:
         const int rc = std::system(cmd.c_str());
         std::ifstream f(out, std::ios::binary);
         AshRun r{std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()),
-              WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+                 WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
         fs::remove(in);
         fs::remove(out);
         return r;
@@ -121,15 +121,17 @@ TEST(ShellText, FixedForms) {
     EXPECT_EQ(shell_quote("it's", Quote::Word), "'it'\\''s'");
     EXPECT_EQ(esc("a'b'"), "a'\\''b'\\''");
     EXPECT_EQ(shell_quote("a\\\"$`b'", Quote::Printed), "\"a\\\\\\\"\\$\\`b'\"");
-    EXPECT_EQ(std::string(kFindBooksCmd),
-              "find /mnt/onboard -type f \\( -name \"*.kepub.epub\" -o -name \"*.epub\" \\) -not -path "
-              "\"*/.kobo/*\" -not -name \"._*\" | sort");
+    EXPECT_EQ(
+        std::string(kFindBooksCmd),
+        "find /mnt/onboard -type f \\( -name \"*.kepub.epub\" -o -name \"*.epub\" \\) -not -path "
+        "\"*/.kobo/*\" -not -name \"._*\" | sort");
     const std::string cmd = koreader_open_cmd("/mnt/onboard/A/b.epub");
     EXPECT_TRUE(cmd.starts_with("( ") && cmd.ends_with(" )")) << cmd;
-    for (const char* part : {"[ -x /mnt/onboard/.adds/koreader/koreader.sh ]", "K=/mnt/onboard/koreader/koreader.sh",
-                             "nohup \"$K\" '/mnt/onboard/A/b.epub' > /tmp/koreader-open.log 2>&1 &", "sleep 1",
-                             "ps | grep -E \"koreader|reader.lua\" | head -n 5",
-                             "printf '%s\\n' \"launched: /mnt/onboard/A/b.epub\""}) {
+    for (const char* part :
+         {"[ -x /mnt/onboard/.adds/koreader/koreader.sh ]", "K=/mnt/onboard/koreader/koreader.sh",
+          "nohup \"$K\" '/mnt/onboard/A/b.epub' > /tmp/koreader-open.log 2>&1 &", "sleep 1",
+          "ps | grep -E \"koreader|reader.lua\" | head -n 5",
+          "printf '%s\\n' \"launched: /mnt/onboard/A/b.epub\""}) {
         EXPECT_NE(cmd.find(part), std::string::npos) << part << "\n" << cmd;
     }
 }

@@ -31,17 +31,29 @@ TEST(RowJson, BookListRowGolden) {
 }
 
 TEST(RowJson, SearchedBookGolden) {
-    SearchedBook row{.id = 3, .title = "T", .author = "A", .path = "p", .series_index = 1.5f,
-                     .author_sort = "S", .timestamp = "ts"};
+    SearchedBook row{.id = 3,
+                     .title = "T",
+                     .author = "A",
+                     .path = "p",
+                     .series_index = 1.5f,
+                     .author_sort = "S",
+                     .timestamp = "ts"};
     EXPECT_EQ(to_json_text(serialize(row)),
               R"j({"author":"A","author_sort":"S","cover_hash":"","id":3,"path":"p",)j"
               R"j("series":null,"series_index":1.5,"tags":[],"timestamp":"ts","title":"T"})j");
 }
 
 TEST(RowJson, AuthorBookGolden) {
-    AuthorBook row{.id = 4, .title = "T", .author = "A", .path = "p", .timestamp = "ts",
-                   .root_folder = "/lib", .author_sort = "S", .series = "Ser",
-                   .series_index = 2.0f, .tags = {"x"}};
+    AuthorBook row{.id = 4,
+                   .title = "T",
+                   .author = "A",
+                   .path = "p",
+                   .timestamp = "ts",
+                   .root_folder = "/lib",
+                   .author_sort = "S",
+                   .series = "Ser",
+                   .series_index = 2.0f,
+                   .tags = {"x"}};
     EXPECT_EQ(to_json_text(serialize(row)),
               R"j({"author":"A","author_sort":"S","cover_hash":"","id":4,"path":"p",)j"
               R"j("root_folder":"/lib","series":"Ser","series_index":2.0,"tags":["x"],)j"
@@ -58,8 +70,12 @@ TEST(RowJson, SummariesGolden) {
 }
 
 TEST(RowJson, BookDetailGoldenWithoutTags) {
-    BookDetail row{.id = 5, .title = "T", .author = "A", .series_index = 0.0f,
-                   .timestamp = "ts", .author_sort = "S"};
+    BookDetail row{.id = 5,
+                   .title = "T",
+                   .author = "A",
+                   .series_index = 0.0f,
+                   .timestamp = "ts",
+                   .author_sort = "S"};
     EXPECT_EQ(to_json_text(serialize(row)),
               R"j({"author":"A","author_sort":"S","comments":null,"id":5,"isbn":null,)j"
               R"j("pubdate":null,"publisher":null,"series":null,"series_index":0.0,)j"
@@ -74,9 +90,13 @@ TEST(RowJson, NonFiniteSeriesIndexIsNull) {
 }
 
 TEST(RowJson, InvalidUtf8IsReplacedNotThrown) {
-    TagSummary row{1, std::string("bad\xff" "byte"), 0};
+    TagSummary row{1,
+                   std::string("bad\xff"
+                               "byte"),
+                   0};
     EXPECT_EQ(to_json_text(serialize(row)),
-              "{\"book_count\":0,\"id\":1,\"name\":\"bad\xEF\xBF\xBD" "byte\"}");
+              "{\"book_count\":0,\"id\":1,\"name\":\"bad\xEF\xBF\xBD"
+              "byte\"}");
 }
 
 // The text writer and the tree dump must agree byte for byte; the tree is the reference.
@@ -102,11 +122,22 @@ const std::vector<std::string>& tricky_texts() {
 }
 
 const std::vector<float>& tricky_indexes() {
-    static const std::vector<float> values = {
-        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1.1f, 1.5f, 2.0f, 0.1f,
-        -3.25f, 1e-7f, 1e16f, 123456789.0f, std::numeric_limits<float>::max(),
-        std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::lowest()};
+    static const std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(),
+                                              std::numeric_limits<float>::infinity(),
+                                              -std::numeric_limits<float>::infinity(),
+                                              0.0f,
+                                              -0.0f,
+                                              1.1f,
+                                              1.5f,
+                                              2.0f,
+                                              0.1f,
+                                              -3.25f,
+                                              1e-7f,
+                                              1e16f,
+                                              123456789.0f,
+                                              std::numeric_limits<float>::max(),
+                                              std::numeric_limits<float>::denorm_min(),
+                                              std::numeric_limits<float>::lowest()};
     return values;
 }
 
@@ -147,15 +178,15 @@ TEST(RowText, WriterMatchesTreeDumpOnTrickyRows) {
         const float index = f[i % f.size()];
         books.push_back({id, text(0), text(1), text(2), i % 2 == 0, maybe(3), maybe(4), index,
                          list(5), text(6)});
-        searched.push_back({id, text(1), text(2), text(3), maybe(4), index, list(6), text(7),
-                            text(8), text(9)});
-        author_books.push_back({id, text(2), text(3), text(4), text(5), text(6), text(7),
-                                text(8), maybe(9), index, list(10)});
+        searched.push_back(
+            {id, text(1), text(2), text(3), maybe(4), index, list(6), text(7), text(8), text(9)});
+        author_books.push_back({id, text(2), text(3), text(4), text(5), text(6), text(7), text(8),
+                                maybe(9), index, list(10)});
         authors.push_back({id, text(3), text(4), count, maybe(5)});
         series.push_back({id, text(4), count, maybe(5), maybe(6)});
         tags.push_back({id, text(5), count});
-        details.push_back({id, text(6), text(7), maybe(8), index, maybe(9), maybe(10),
-                           maybe(11), maybe(12), maybe(13), text(14), text(15)});
+        details.push_back({id, text(6), text(7), maybe(8), index, maybe(9), maybe(10), maybe(11),
+                           maybe(12), maybe(13), text(14), text(15)});
     }
     for (std::size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
@@ -174,10 +205,9 @@ TEST(RowText, WriterMatchesTreeDumpOnTrickyRows) {
 
 TEST(RowText, StringsMatchTreeDumpOnRandomBytes) {
     // Mostly bytes that matter to UTF-8 and escaping, so that short strings hit the cases.
-    const unsigned char interesting[] = {'a',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f,
-                                         0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
-                                         0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3,
-                                         0xf4, 0xf5, 0xff};
+    const unsigned char interesting[] = {'a',  '"',  '\\', 0x00, 0x1f, 0x7f, 0x80, 0x8f, 0x90,
+                                         0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1,
+                                         0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<int> length(0, 10);
     std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(interesting)) + 8);
@@ -186,9 +216,8 @@ TEST(RowText, StringsMatchTreeDumpOnRandomBytes) {
         std::string s;
         for (int k = length(rng); k > 0; --k) {
             const int p = pick(rng);
-            s.push_back(static_cast<char>(p < static_cast<int>(std::size(interesting))
-                                              ? interesting[p]
-                                              : any_byte(rng)));
+            s.push_back(static_cast<char>(
+                p < static_cast<int>(std::size(interesting)) ? interesting[p] : any_byte(rng)));
         }
         TextBuffer out;
         write_json_string(out, s);

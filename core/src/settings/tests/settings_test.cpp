@@ -59,7 +59,9 @@ TEST_F(BaseDirTest, SourcesOfTheFolderInOrder) {
         {{{"HOME", ""}}, "", "."},
         {{}, std::nullopt, "."},
         {{{"HOME", home}, {"XDG_DATA_HOME", xdg}}, pw, fs::path(xdg) / "tomekeep"},
-        {{{"HOME", home}, {"XDG_DATA_HOME", "relative/x"}}, pw, fs::path(home) / ".local/share/tomekeep"},
+        {{{"HOME", home}, {"XDG_DATA_HOME", "relative/x"}},
+         pw,
+         fs::path(home) / ".local/share/tomekeep"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.string());
@@ -79,7 +81,8 @@ TEST_F(BaseDirTest, PlainFileInTheWayIsNotReported) {
     const fs::path home = root_ / "home";
     fs::create_directories(home / ".local/share");
     std::ofstream(home / ".local/share/tomekeep") << "x";
-    EXPECT_EQ(base_dir(env({{"HOME", home.string()}}, std::nullopt)), home / ".local/share/tomekeep");
+    EXPECT_EQ(base_dir(env({{"HOME", home.string()}}, std::nullopt)),
+              home / ".local/share/tomekeep");
     EXPECT_TRUE(fs::is_regular_file(home / ".local/share/tomekeep"));
 }
 

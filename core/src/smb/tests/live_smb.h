@@ -25,7 +25,8 @@ using tomekeep_testing::env;
 
 inline Bytes pattern(std::size_t size, unsigned seed = 7) {
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * seed + i / 4099) % 251);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>((i * seed + i / 4099) % 251);
     return out;
 }
 
@@ -46,7 +47,8 @@ protected:
         const auto path = local / rel;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return folder + "/" + rel;
     }
     std::string mkdir(const std::string& rel) {
@@ -94,8 +96,8 @@ private:
     struct Creds {
         std::string workgroup, user, pass;
     };
-    static void fill(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un,
-                     int unlen, char* pw, int pwlen) {
+    static void fill(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
+                     char* pw, int pwlen) {
         const auto* creds = static_cast<const Creds*>(smbc_getOptionUserData(c));
         snprintf(wg, wglen, "%s", creds->workgroup.c_str());
         snprintf(un, unlen, "%s", creds->user.c_str());

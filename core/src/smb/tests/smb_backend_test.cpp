@@ -182,7 +182,8 @@ TEST(SmbErr, RendersErrnoSoClassificationGivesTheIntendedKind) {
          "IO Error: Connection refused (os error 111)"},
         {ETIMEDOUT, "connect", Kind::Unreachable, true, "Operation timed out: connect, took >10s"},
         {ECONNRESET, "read", Kind::Unreachable, true, nullptr},
-        {ECONNABORTED, "read", Kind::Unreachable, true, "IO Error: Connection reset (os error 103)"},
+        {ECONNABORTED, "read", Kind::Unreachable, true,
+         "IO Error: Connection reset (os error 103)"},
         {ESHUTDOWN, "read", Kind::Unreachable, true, "IO Error: Connection reset (os error 108)"},
         {EPIPE, "read", Kind::Unreachable, true, nullptr},
         {EHOSTUNREACH, "connect", Kind::Unreachable, true, nullptr},
@@ -345,10 +346,10 @@ TEST(PoolKey, ComparesAllFiveTextsExactly) {
     const SmbConn conn{"nas", "bob", "pw", "WG"};
     const PoolKey key = PoolKey::of(conn, "books");
     EXPECT_EQ(key, (PoolKey{"nas", "books", "bob", "WG", "pw"}));
-    for (const PoolKey& changed : {PoolKey{"NAS", "books", "bob", "WG", "pw"},
-                                   PoolKey{"nas", "books ", "bob", "WG", "pw"},
-                                   PoolKey{"nas", "books", "bob", "WG", "pw2"},
-                                   PoolKey{"nas", "books", "bob", "wg", "pw"}}) {
+    for (const PoolKey& changed :
+         {PoolKey{"NAS", "books", "bob", "WG", "pw"}, PoolKey{"nas", "books ", "bob", "WG", "pw"},
+          PoolKey{"nas", "books", "bob", "WG", "pw2"},
+          PoolKey{"nas", "books", "bob", "wg", "pw"}}) {
         EXPECT_NE(key, changed);
     }
     EXPECT_EQ(PoolKeyHash{}(key), PoolKeyHash{}(PoolKey::of(conn, "books")));
@@ -357,10 +358,11 @@ TEST(PoolKey, ComparesAllFiveTextsExactly) {
 TEST(SharedFetchDiag, AFailedUpdateBreaksTheRecord) {
     SharedFetchDiag record;
     note(&record, [](SmbFetchDiag& d) { d.chunks_done = 1; });
-    EXPECT_THROW(note(&record, [](SmbFetchDiag& d) {
-                     d.chunks_total = 9;
-                     throw std::runtime_error("mid-update");
-                 }),
+    EXPECT_THROW(note(&record,
+                      [](SmbFetchDiag& d) {
+                          d.chunks_total = 9;
+                          throw std::runtime_error("mid-update");
+                      }),
                  std::runtime_error);
     EXPECT_TRUE(record.broken());
     EXPECT_EQ(record.snapshot(), std::nullopt);

@@ -35,7 +35,9 @@ const ClassifyCase kCases[] = {
     {"No route to host", Kind::Unreachable, true, false},
     {"", Kind::Unreachable, false, false},
     // Only ASCII capitals are lowered: 'É' stays, so nothing matches here.
-    {"\xC3\x89" "CHEC", Kind::Unreachable, false, false},
+    {"\xC3\x89"
+     "CHEC",
+     Kind::Unreachable, false, false},
 };
 
 TEST(SmbErrorTest, ClassifiesKeepingTheMessage) {

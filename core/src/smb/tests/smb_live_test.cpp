@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
+#include "live_smb.h"
 #include "smb/chunked_read.h"
 #include "smb/pool_internal.h"
-#include "live_smb.h"
 
 namespace tomekeep_core::smb {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(LiveSmb, FailuresLandInTheirKinds) {
         {"missing folder", conn, share, Op::List, f + "/Nope", Kind::NotFound, false, ""},
         {"folder read as file", conn, share, Op::Read, f + "/Folder", Kind::Unreachable, false,
          "not a file"},
-        {"file listed as folder", conn, share, Op::List, f + "/book.epub", Kind::Unreachable,
-         false, "not a directory"},
+        {"file listed as folder", conn, share, Op::List, f + "/book.epub", Kind::Unreachable, false,
+         "not a directory"},
         {"nothing listening", dead, share, Op::Read, f + "/book.epub", Kind::Unreachable, true,
          "IO Error: Connection refused (os error 111)"},
         {"URL characters in host", at_host, share, Op::List, f, Kind::Unreachable, false,
@@ -240,7 +240,10 @@ TEST_F(LiveSmb, LoginNameForms) {
         const char* domain;
     };
     const Case cases[] = {
-        {"reader", ""}, {"reader", "   "}, {"reader", " WORKGROUP "}, {"WORKGROUP\\reader", ""},
+        {"reader", ""},
+        {"reader", "   "},
+        {"reader", " WORKGROUP "},
+        {"WORKGROUP\\reader", ""},
     };
     for (const Case& c : cases) {
         SmbConn form = conn;
@@ -338,7 +341,8 @@ TEST_F(LiveSmb, AJobStoppedBeforeItStartsLeavesThePoolAlone) {
     std::stop_source stop;
     stop.request_stop();
 
-    PooledDownload got = pooled_download_diag(conn, share, path, nullptr, stop.get_token(), sessions);
+    PooledDownload got =
+        pooled_download_diag(conn, share, path, nullptr, stop.get_token(), sessions);
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error().message, kAbandoned);
     EXPECT_EQ(got.diag.pooled, std::nullopt);

@@ -34,13 +34,19 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"a\xE2\x86" "b", "a" + r + "b"},        // one U+FFFD per cut sequence
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"a\xE2\x86"
+         "b",
+         "a" + r + "b"},  // one U+FFFD per cut sequence
         {"\xE2\x82", r},
         {"\xFF\xFE", r + r},
-        {"\xC0\xAF", r + r},                     // overlong form
-        {"\xED\xA0\x80", r + r + r},             // surrogate
-        {"\xF0\x9F\x98" "\xC3\xA9", r + "\xC3\xA9"},
+        {"\xC0\xAF", r + r},          // overlong form
+        {"\xED\xA0\x80", r + r + r},  // surrogate
+        {"\xF0\x9F\x98"
+         "\xC3\xA9",
+         r + "\xC3\xA9"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
@@ -51,14 +57,17 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
 TEST(Utf8, TruncateNeverSplitsACharacter) {
     EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
     EXPECT_EQ(truncate_chars("ab", 300), "ab");
-    EXPECT_EQ(truncate_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(truncate_chars("a\xF0\x9F\x98\x80"
+                             "b",
+                             2),
+              "a\xF0\x9F\x98\x80");
     EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
-    for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
-                       U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F',
-                       U'\u3000'}) {
+    for (char32_t c :
+         {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+          U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
         EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
     }
     for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'\uFFFD', U'\0'}) {
@@ -70,11 +79,20 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {" \t\xE3\x80\x80" "a b" "\xE2\x80\xAF\n", "a b"},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // U+200B is not white space
+        {" \t\xE3\x80\x80"
+         "a b"
+         "\xE2\x80\xAF\n",
+         "a b"},
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // U+200B is not white space
         {" \xC2\xA0 ", ""},
         {"", ""},
-        {"\xC2\x85" "x" "\xE1\x9A\x80", "x"},
+        {"\xC2\x85"
+         "x"
+         "\xE1\x9A\x80",
+         "x"},
         // Ill-formed bytes are never white space, even where a naive decoder would read one.
         {" \xC2 x", "\xC2 x"},
         {"x\xE3\x80 ", "x\xE3\x80"},

@@ -38,7 +38,8 @@ using tomekeep_testing::read_file;
 using tomekeep_testing::write_file;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
@@ -77,9 +78,10 @@ std::string unique_name() {
 
 TEST(HandoffText, CheckCommandAndFolderBlockAreExact) {
     const std::string check = is_handoff_check_cmd();
-    EXPECT_EQ(check,
-              "grep -q koreader-handoff /mnt/onboard/.adds/koreader/koreader.sh 2>/dev/null && test -f "
-              "/mnt/onboard/.adds/koreader/patches/2-handoff.lua && echo ok || echo missing");
+    EXPECT_EQ(
+        check,
+        "grep -q koreader-handoff /mnt/onboard/.adds/koreader/koreader.sh 2>/dev/null && test -f "
+        "/mnt/onboard/.adds/koreader/patches/2-handoff.lua && echo ok || echo missing");
     EXPECT_EQ(check.size(), 164u);
     const auto blocks = install_cmds();
     ASSERT_EQ(blocks.size(), 3u);
@@ -90,9 +92,10 @@ TEST(HandoffText, CheckCommandAndFolderBlockAreExact) {
 TEST(HandoffText, PatchBlockIsAQuotedHereDocument) {
     const std::string patch = patch_lua();
     ASSERT_TRUE(patch.ends_with("\n"));
-    EXPECT_EQ(install_cmds()[1], "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n" + patch +
-                                     "\nKOBO_HO_EOF\n"
-                                     "mv -f /tmp/2-handoff.lua.tmp /mnt/onboard/.adds/koreader/patches/2-handoff.lua");
+    EXPECT_EQ(install_cmds()[1],
+              "cat > /tmp/2-handoff.lua.tmp <<'KOBO_HO_EOF'\n" + patch +
+                  "\nKOBO_HO_EOF\n"
+                  "mv -f /tmp/2-handoff.lua.tmp /mnt/onboard/.adds/koreader/patches/2-handoff.lua");
     EXPECT_TRUE(patch.starts_with("-- 2-handoff.lua: stacking-fix drop-in")) << patch.substr(0, 80);
     std::istringstream lines(patch);
     std::string line, last;
@@ -107,22 +110,27 @@ TEST(HandoffText, LauncherRewriteByBusyBoxIsExact) {
     const tomekeep_testing::TempDir tmp("tomekeep-handoff");
     const fs::path& dir = tmp.path();
     const Moved moved{dir.string(), dir.string()};
-    const std::string launcher = "#!/bin/sh\necho started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n";
+    const std::string launcher =
+        "#!/bin/sh\necho started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n";
     write_file(dir / "koreader.sh", launcher);
     write_file(dir / "block3", moved(install_cmds()[2]));
     int status = -1;
     run_capture("busybox sh " + (dir / "block3").string() + " 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(dir / "koreader.sh"),
-              "#!/bin/sh\n\n" + moved(kGuard) + "echo started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n");
+              "#!/bin/sh\n\n" + moved(kGuard) +
+                  "echo started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n");
     EXPECT_EQ(read_file(dir / "koreader.sh.orig-handoff"), launcher);
     EXPECT_TRUE(fs::status(dir / "koreader.sh").permissions() != fs::perms::none);
-    EXPECT_NE(fs::status(dir / "koreader.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(dir / "koreader.sh").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
 
     // Two exec lines get a guard each; a launcher without one is rewritten unchanged.
-    write_file(dir / "koreader.sh", "a\nexec \"/tmp/koreader.sh\" 1\nexec \"/tmp/koreader.sh\" 2\n");
+    write_file(dir / "koreader.sh",
+               "a\nexec \"/tmp/koreader.sh\" 1\nexec \"/tmp/koreader.sh\" 2\n");
     run_capture("busybox sh " + (dir / "block3").string() + " 2>&1", &status);
-    EXPECT_EQ(read_file(dir / "koreader.sh"), "a\n\n" + moved(kGuard) + "exec \"/tmp/koreader.sh\" 1\n\n" +
+    EXPECT_EQ(read_file(dir / "koreader.sh"), "a\n\n" + moved(kGuard) +
+                                                  "exec \"/tmp/koreader.sh\" 1\n\n" +
                                                   moved(kGuard) + "exec \"/tmp/koreader.sh\" 2\n");
     write_file(dir / "koreader.sh", "#!/bin/sh\nexec /other/reader\n");
     run_capture("busybox sh " + (dir / "block3").string() + " 2>&1", &status);
@@ -149,7 +157,8 @@ protected:
     ssh::SshResult run(const std::vector<std::string>& blocks, std::uint64_t limit = 30) {
         std::vector<std::string> moved;
         for (const auto& b : blocks) moved.push_back(moved_(b));
-        return ssh::run_shell_blocks(ssh::SshAuth{ssh::SshAuth::Key{kobo_.key}}, kobo_.host, moved, limit);
+        return ssh::run_shell_blocks(ssh::SshAuth{ssh::SshAuth::Key{kobo_.key}}, kobo_.host, moved,
+                                     limit);
     }
     std::string check() { return run({is_handoff_check_cmd()}, 6).output; }
     fs::path launcher() const { return onboard_local_ / "koreader.sh"; }
@@ -160,7 +169,8 @@ protected:
 };
 
 TEST_F(DeviceHandoffTest, InstallMakesTheCheckSayOkAndIsIdempotent) {
-    const std::string original = "#!/bin/sh\necho started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n";
+    const std::string original =
+        "#!/bin/sh\necho started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n";
     write_file(launcher(), original);
     EXPECT_EQ(check(), "missing");
 
@@ -173,7 +183,8 @@ TEST_F(DeviceHandoffTest, InstallMakesTheCheckSayOkAndIsIdempotent) {
     ASSERT_EQ(installed.code, 0) << installed.output;
     EXPECT_EQ(check(), "ok");
     const std::string patched = read_file(launcher());
-    EXPECT_EQ(patched, "#!/bin/sh\n\n" + moved_(kGuard) + "echo started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n");
+    EXPECT_EQ(patched, "#!/bin/sh\n\n" + moved_(kGuard) +
+                           "echo started; exec \"/tmp/koreader.sh\" \"$@\"\necho never\n");
     EXPECT_EQ(read_file(onboard_local_ / "koreader.sh.orig-handoff"), original);
     const fs::path patch = onboard_local_ / "patches" / "2-handoff.lua";
     EXPECT_EQ(read_file(patch), moved_(patch_lua()) + "\n");
@@ -215,7 +226,8 @@ const char* kStubs[][2] = {
     {"libs/libkoreader-lfs.lua", "return require('lfs')\n"},
     {"logger.lua",
      "local L = {}\n"
-     "local function log(level, ...) local t = {level} for _, v in ipairs({...}) do t[#t + 1] = tostring(v) end\n"
+     "local function log(level, ...) local t = {level} for _, v in ipairs({...}) do t[#t + 1] = "
+     "tostring(v) end\n"
      "  print('log ' .. table.concat(t, ' ')) end\n"
      "function L.info(...) log('info', ...) end\nfunction L.warn(...) log('warn', ...) end\n"
      "function L.dbg(...) end\nreturn L\n"},
@@ -225,7 +237,8 @@ const char* kStubs[][2] = {
     {"apps/reader/readerui.lua", "READER = {}\nreturn READER\n"},
     {"apps/filemanager/filemanager.lua", "FM = {}\nreturn FM\n"},
     {"apps/filemanager/filemanagerutil.lua",
-     "return { openFile = function(fm, path) print('openFile ' .. tostring(fm.name) .. ' ' .. path) end }\n"},
+     "return { openFile = function(fm, path) print('openFile ' .. tostring(fm.name) .. ' ' .. "
+     "path) end }\n"},
 };
 
 const char* kDriver = R"LUA(
@@ -268,43 +281,57 @@ TEST(HandoffLua, PatchPollsAndHandsOver) {
     const std::string book = (dir / "book.epub").string();
     const std::string handoff = (dir / "koreader-handoff").string();
     int status = -1;
-    const std::string out = run_capture(
-        "luajit -e \"STUBS='" + (dir / "stubs").string() + "' PATCH='" + (dir / "2-handoff.lua").string() +
-            "' HANDOFF='" + handoff + "' BOOK='" + book + "'\" " + (dir / "driver.lua").string() + " 2>&1",
-        &status);
+    const std::string out =
+        run_capture("luajit -e \"STUBS='" + (dir / "stubs").string() + "' PATCH='" +
+                        (dir / "2-handoff.lua").string() + "' HANDOFF='" + handoff + "' BOOK='" +
+                        book + "'\" " + (dir / "driver.lua").string() + " 2>&1",
+                    &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "armed 1 after 1\n"
-                   "scheduled 1 after 1\n"
-                   "scheduled 1 after 1\n"
-                   "kept true\n"
-                   "log info Handoff: switching to " + book + "\n"
-                   "switch " + book + "\n"
-                   "scheduled 1 after 1\n"
-                   "gone true\n"
-                   "log info Handoff from filemanager " + book + "\n"
-                   "openFile browser " + book + "\n"
-                   "scheduled 1 after 1\n"
-                   "scheduled 1 after 1\n"
-                   "empty gone true\n"
-                   "log warn Handoff target missing: /nonexistent/book.epub\n"
-                   "scheduled 1 after 1\n"
-                   "missing gone true\n"
-                   "log info Handoff: switching to " + book + "\n"
-                   "log warn Handoff: boom\n"
-                   "scheduled 1 after 1\n");
+    EXPECT_EQ(out,
+              "armed 1 after 1\n"
+              "scheduled 1 after 1\n"
+              "scheduled 1 after 1\n"
+              "kept true\n"
+              "log info Handoff: switching to " +
+                  book +
+                  "\n"
+                  "switch " +
+                  book +
+                  "\n"
+                  "scheduled 1 after 1\n"
+                  "gone true\n"
+                  "log info Handoff from filemanager " +
+                  book +
+                  "\n"
+                  "openFile browser " +
+                  book +
+                  "\n"
+                  "scheduled 1 after 1\n"
+                  "scheduled 1 after 1\n"
+                  "empty gone true\n"
+                  "log warn Handoff target missing: /nonexistent/book.epub\n"
+                  "scheduled 1 after 1\n"
+                  "missing gone true\n"
+                  "log info Handoff: switching to " +
+                  book +
+                  "\n"
+                  "log warn Handoff: boom\n"
+                  "scheduled 1 after 1\n");
 }
 
 TEST(HandoffLua, LoadingSurvivesABrokenUiManager) {
     const tomekeep_testing::TempDir tmp("tomekeep-handoff-lua");
     const fs::path& dir = tmp.path();
     for (const auto& stub : kStubs) write_file(dir / "stubs" / stub[0], stub[1]);
-    write_file(dir / "stubs" / "ui" / "uimanager.lua", "return { scheduleIn = function() error('no ui') end }\n");
+    write_file(dir / "stubs" / "ui" / "uimanager.lua",
+               "return { scheduleIn = function() error('no ui') end }\n");
     write_file(dir / "2-handoff.lua", patch_lua());
     int status = -1;
-    const std::string out = run_capture("luajit -e \"package.path='" + (dir / "stubs").string() +
-                                            "/?.lua;' .. package.path dofile('" + (dir / "2-handoff.lua").string() +
-                                            "') print('loaded')\" 2>&1",
-                                        &status);
+    const std::string out =
+        run_capture("luajit -e \"package.path='" + (dir / "stubs").string() +
+                        "/?.lua;' .. package.path dofile('" + (dir / "2-handoff.lua").string() +
+                        "') print('loaded')\" 2>&1",
+                    &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "loaded\n");
 }

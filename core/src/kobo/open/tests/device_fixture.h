@@ -43,7 +43,9 @@ protected:
         remove_after(fs::path(onboard_) / *rel.begin());
         return device_path;
     }
-    std::string in_folder(const std::string& file) const { return std::string(kDeviceRoot) + folder_ + "/" + file; }
+    std::string in_folder(const std::string& file) const {
+        return std::string(kDeviceRoot) + folder_ + "/" + file;
+    }
     std::string predicted(const std::string& title) const {
         return predicted_path(title, author_sort(author_), natural_name(author_));
     }

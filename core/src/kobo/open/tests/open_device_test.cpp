@@ -21,7 +21,8 @@ class ResolveOpen : public DeviceTest {};
 TEST_F(ResolveOpen, PredictedPathHitNeedsNoListing) {
     const std::string path = put(predicted("The Hobbit"));
     EXPECT_EQ(path, in_folder("Hobbit, The - " + author_ + ".kepub.epub"));
-    const Resolution r = resolve_on_kobo(ip_, auth(), std::nullopt, 1, "  The Hobbit ", " " + author_);
+    const Resolution r =
+        resolve_on_kobo(ip_, auth(), std::nullopt, 1, "  The Hobbit ", " " + author_);
     const auto& found = as<Resolution::Found>(r);
     EXPECT_EQ(found.auto_path, path);
     EXPECT_TRUE(found.author_matched);
@@ -49,7 +50,8 @@ TEST_F(ResolveOpen, CacheServesUntilALaunchFindsTheFileGone) {
     const auto& f = as<OpenOutcome::Failed>(failed);
     EXPECT_EQ(f.code, 1);
     EXPECT_EQ(f.message, "Failed to open on Kobo: not found: " + gone);
-    EXPECT_EQ(cached_paths(), (std::vector<std::string>{"/mnt/onboard/Other, An/Else - An Other.epub"}));
+    EXPECT_EQ(cached_paths(),
+              (std::vector<std::string>{"/mnt/onboard/Other, An/Else - An Other.epub"}));
 
     // The stale entry gone, nothing matches in the cache: the device is listed.
     const Resolution listed = resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Dune", author_);
@@ -75,19 +77,24 @@ TEST_F(ResolveOpen, StaleCacheIsListedAgainAndRewritten) {
     ASSERT_TRUE(cache.has_value());
     EXPECT_EQ(found.candidate_count, cache->size());
     EXPECT_NE(std::find(cache->begin(), cache->end(), real), cache->end());
-    EXPECT_EQ(std::find(cache->begin(), cache->end(), "/mnt/onboard/Old, Device/Something - Old Device.epub"),
+    EXPECT_EQ(std::find(cache->begin(), cache->end(),
+                        "/mnt/onboard/Old, Device/Something - Old Device.epub"),
               cache->end());
 }
 
 TEST_F(ResolveOpen, MissingBookWithItsSize) {
     put(in_folder("Unrelated - " + author_ + ".epub"));
     tomekeep_testing::TempDir lib("tomekeep-kobo-lib");
-    const nlohmann::json desc = {
-        {"books", {{{"id", 9}, {"title", "Ghost Book"}, {"authors", {author_}}, {"formats", {{{"format", "EPUB"}}}}}}}};
+    const nlohmann::json desc = {{"books",
+                                  {{{"id", 9},
+                                    {"title", "Ghost Book"},
+                                    {"authors", {author_}},
+                                    {"formats", {{{"format", "EPUB"}}}}}}}};
     ASSERT_TRUE(tomekeep_tools::make_library(desc, lib.path()).has_value());
     std::int64_t on_disk = -1;
     for (const auto& e : fs::recursive_directory_iterator(lib.path())) {
-        if (e.path().extension() == ".epub") on_disk = static_cast<std::int64_t>(fs::file_size(e.path()));
+        if (e.path().extension() == ".epub")
+            on_disk = static_cast<std::int64_t>(fs::file_size(e.path()));
     }
     const std::optional<source::FileSource> local = source::FileSource::local(lib.str());
 
@@ -98,46 +105,64 @@ TEST_F(ResolveOpen, MissingBookWithItsSize) {
     const auto cache = cached_paths();
     ASSERT_TRUE(cache.has_value());
     EXPECT_EQ(missing.candidate_count, cache->size());
-    EXPECT_EQ(missing.message, "No match for \"Ghost Book\" by " + surname_ + " on the Kobo \u2014 " +
-                                   std::to_string(cache->size()) + " books checked, none with this title.\n"
-                                   "Expected: " + folder_ + "/Ghost Book - " + author_ + ".kepub.epub\n"
+    EXPECT_EQ(missing.message, "No match for \"Ghost Book\" by " + surname_ +
+                                   " on the Kobo \u2014 " + std::to_string(cache->size()) +
+                                   " books checked, none with this title.\n"
+                                   "Expected: " +
+                                   folder_ + "/Ghost Book - " + author_ +
+                                   ".kepub.epub\n"
                                    "Check the Calibre Kobo template or re-sync Kobo.");
 
-    EXPECT_EQ(as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), std::nullopt, 9, "Ghost Book", author_)).size_bytes, -1);
-    EXPECT_EQ(as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), local, 10, "Ghost Book", author_)).size_bytes, -1);
+    EXPECT_EQ(as<Resolution::Missing>(
+                  resolve_on_kobo(ip_, auth(), std::nullopt, 9, "Ghost Book", author_))
+                  .size_bytes,
+              -1);
+    EXPECT_EQ(
+        as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), local, 10, "Ghost Book", author_))
+            .size_bytes,
+        -1);
     // 2,000-character hostile texts are only a book that is not there.
     std::string huge;
     while (huge.size() < 2000) huge += "$(touch pwned)'\"`\n\xC3\xA9 ";
     const Resolution odd = resolve_on_kobo(ip_, auth(), std::nullopt, 9, huge, huge);
-    EXPECT_TRUE(std::holds_alternative<Resolution::Missing>(odd.value)) << odd.to_json_text().substr(0, 300);
+    EXPECT_TRUE(std::holds_alternative<Resolution::Missing>(odd.value))
+        << odd.to_json_text().substr(0, 300);
     EXPECT_FALSE(fs::exists(fs::path(env("TEST_PEERS_DIR")) / "kobo/root/pwned"));
 
     // A blank author: an empty name after "by ".
     const Resolution blank = resolve_on_kobo(ip_, auth(), std::nullopt, 9, "Ghost Book", "  ");
-    EXPECT_TRUE(as<Resolution::Missing>(blank).message.starts_with("No match for \"Ghost Book\" by  on the Kobo"));
+    EXPECT_TRUE(as<Resolution::Missing>(blank).message.starts_with(
+        "No match for \"Ghost Book\" by  on the Kobo"));
 }
 
 TEST_F(ResolveOpen, DeviceThatCannotBeReached) {
     const std::string dead = env("TEST_DEAD_HOST");
-    const auto& f = as<Resolution::Failed>(resolve_on_kobo(dead, auth(), std::nullopt, 1, "Dune", author_));
+    const auto& f =
+        as<Resolution::Failed>(resolve_on_kobo(dead, auth(), std::nullopt, 1, "Dune", author_));
     EXPECT_EQ(f.code, -1);
     EXPECT_TRUE(f.message.starts_with("Kobo is sleeping or unreachable at " + dead +
                                       " \u2014 press power button to wake.\nssh connect failed: "))
         << f.message;
 
     const ssh::SshAuth wrong{ssh::SshAuth::Password{env("TEST_KOBO_PASS") + "-wrong"}};
-    const auto& refused = as<Resolution::Failed>(resolve_on_kobo(ip_, wrong, std::nullopt, 1, "Dune", author_));
+    const auto& refused =
+        as<Resolution::Failed>(resolve_on_kobo(ip_, wrong, std::nullopt, 1, "Dune", author_));
     EXPECT_EQ(refused.code, 255);
-    EXPECT_TRUE(refused.message.starts_with("SSH auth failed for " + ip_ + " (")) << refused.message;
+    EXPECT_TRUE(refused.message.starts_with("SSH auth failed for " + ip_ + " ("))
+        << refused.message;
 
-    const auto& named = as<Resolution::Failed>(resolve_on_kobo("kobo.local", auth(), std::nullopt, 1, "Dune", author_));
+    const auto& named = as<Resolution::Failed>(
+        resolve_on_kobo("kobo.local", auth(), std::nullopt, 1, "Dune", author_));
     EXPECT_EQ(named.code, -1);
     EXPECT_EQ(named.message,
-              "Kobo is sleeping or unreachable at kobo.local \u2014 press power button to wake.\nbad kobo ip: kobo.local");
+              "Kobo is sleeping or unreachable at kobo.local \u2014 press power button to "
+              "wake.\nbad kobo ip: kobo.local");
 
-    const auto& open_dead = as<OpenOutcome::Failed>(open_path_on_kobo(dead, auth(), "/mnt/onboard/a.epub"));
+    const auto& open_dead =
+        as<OpenOutcome::Failed>(open_path_on_kobo(dead, auth(), "/mnt/onboard/a.epub"));
     EXPECT_EQ(open_dead.code, -1);
-    EXPECT_TRUE(open_dead.message.starts_with("Failed to open on Kobo: ssh connect failed: ")) << open_dead.message;
+    EXPECT_TRUE(open_dead.message.starts_with("Failed to open on Kobo: ssh connect failed: "))
+        << open_dead.message;
     EXPECT_FALSE(cache_exists());
 }
 
@@ -193,7 +218,8 @@ TEST_F(ListingTrouble, FailuresAndTheSecondListing) {
     const std::string book = put(in_folder("Found Later - " + author_ + ".epub"));
 
     plan("fail\n");
-    const auto& f = as<Resolution::Failed>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_));
+    const auto& f = as<Resolution::Failed>(
+        resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_));
     EXPECT_EQ(f.message, "Failed to list books on Kobo: sort: boom");
     EXPECT_EQ(f.code, 3);
     EXPECT_FALSE(cache_exists());
@@ -201,15 +227,18 @@ TEST_F(ListingTrouble, FailuresAndTheSecondListing) {
     // A cache without the book, then a failing listing: failed, not missing.
     save_paths({other});
     plan("fail\n");
-    const auto& again = as<Resolution::Failed>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_));
+    const auto& again = as<Resolution::Failed>(
+        resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_));
     EXPECT_EQ(again.code, 3);
     EXPECT_EQ(cached_paths(), std::vector<std::string>{other});
 
     // A listing cut off by the time limit still counts; the note is no path.
     fs::remove(listing_cache_path());
     plan("timeout\n");
-    EXPECT_EQ(as<Resolution::Found>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_)).auto_path,
-              book);
+    EXPECT_EQ(
+        as<Resolution::Found>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Found Later", author_))
+            .auto_path,
+        book);
     const auto cache = cached_paths();
     ASSERT_TRUE(cache.has_value());
     for (const auto& line : *cache) EXPECT_TRUE(line.starts_with("/mnt/onboard/")) << line;
@@ -218,7 +247,8 @@ TEST_F(ListingTrouble, FailuresAndTheSecondListing) {
     // listing's count stands in the missing answer, and its cache stays.
     fs::remove(listing_cache_path());
     plan("pass\nempty\n");
-    const auto& missing = as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Absent", author_));
+    const auto& missing =
+        as<Resolution::Missing>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Absent", author_));
     ASSERT_TRUE(cached_paths().has_value());
     EXPECT_EQ(missing.candidate_count, cached_paths()->size());
     EXPECT_GE(missing.candidate_count, 2u);
@@ -227,9 +257,11 @@ TEST_F(ListingTrouble, FailuresAndTheSecondListing) {
     // Nothing on the device at all (as an unmounted /mnt/onboard lists): failed with code 1.
     fs::remove(listing_cache_path());
     plan("empty\n");
-    const auto& empty = as<Resolution::Failed>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Absent", author_));
+    const auto& empty =
+        as<Resolution::Failed>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Absent", author_));
     EXPECT_EQ(empty.code, 1);
-    EXPECT_EQ(empty.message, "No books found on Kobo (find returned empty) \u2014 is /mnt/onboard mounted?");
+    EXPECT_EQ(empty.message,
+              "No books found on Kobo (find returned empty) \u2014 is /mnt/onboard mounted?");
 }
 
 TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {
@@ -239,7 +271,8 @@ TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {
     for (int i = 0; i < kThreads; ++i) {
         titles.push_back("Parallel " + std::string(1, static_cast<char>('A' + i)));
         // Half at the predicted path, half found through the listing.
-        paths.push_back(put(i % 2 ? predicted(titles.back()) : in_folder(titles.back() + " - " + author_ + ".epub")));
+        paths.push_back(put(i % 2 ? predicted(titles.back())
+                                  : in_folder(titles.back() + " - " + author_ + ".epub")));
     }
 
     // Single-threaded answers first, each from a fresh listing.
@@ -274,7 +307,8 @@ TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            answers[i] = resolve_on_kobo(ip_, auth(), std::nullopt, 1, titles[i], author_).to_json_text();
+            answers[i] =
+                resolve_on_kobo(ip_, auth(), std::nullopt, 1, titles[i], author_).to_json_text();
             opened[i] = open_path_on_kobo(ip_, auth(), paths[i]).to_json_text();
         });
     }
@@ -294,7 +328,8 @@ TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {
     std::multiset<std::string> launched, wanted;
     const std::string log = launches(kThreads);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads) << log;
-    for (std::size_t open = log.find('['); open != std::string::npos; open = log.find('[', open + 1)) {
+    for (std::size_t open = log.find('['); open != std::string::npos;
+         open = log.find('[', open + 1)) {
         const std::size_t close = log.find(']', open);
         ASSERT_NE(close, std::string::npos) << log;
         launched.insert(log.substr(open, close + 1 - open));

@@ -16,7 +16,8 @@ class SlowDevice : public DeviceTest {};
 TEST_F(SlowDevice, SilentDevice) {
     const std::string silent = env("TEST_SILENT_HOST");
     const auto start = std::chrono::steady_clock::now();
-    const auto& f = as<Resolution::Failed>(resolve_on_kobo(silent, auth(), std::nullopt, 1, "Dune", author_));
+    const auto& f =
+        as<Resolution::Failed>(resolve_on_kobo(silent, auth(), std::nullopt, 1, "Dune", author_));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(f.code, -1);
     EXPECT_EQ(f.message, "Kobo is sleeping or unreachable at " + silent +
@@ -27,10 +28,27 @@ TEST_F(SlowDevice, SilentDevice) {
 // canaries name places on the device (its root's home is the shell's working folder, and
 // its /tmp) and beside this test.
 const std::vector<std::string> kHostile = {
-    "it's", "\"double\"", "$(touch pwned)", "`touch pwned`", "$(touch /tmp/pwned)", "$HOME ${PATH} $1 $$",
-    "a\nb", "x\ntouch pwned\n", "-n", "-e \\c", "\\c", "back\\slash\\", "; touch pwned;",
-    "&& touch pwned || touch pwned", "| touch pwned", "'$(touch pwned)'", "\"; touch pwned; echo \"",
-    "' ; touch /tmp/pwned ; '", "* ?", "%s %d %n \\n", "\xC3\xA9t\xC3\xA9 !bang #hash ~root",
+    "it's",
+    "\"double\"",
+    "$(touch pwned)",
+    "`touch pwned`",
+    "$(touch /tmp/pwned)",
+    "$HOME ${PATH} $1 $$",
+    "a\nb",
+    "x\ntouch pwned\n",
+    "-n",
+    "-e \\c",
+    "\\c",
+    "back\\slash\\",
+    "; touch pwned;",
+    "&& touch pwned || touch pwned",
+    "| touch pwned",
+    "'$(touch pwned)'",
+    "\"; touch pwned; echo \"",
+    "' ; touch /tmp/pwned ; '",
+    "* ?",
+    "%s %d %n \\n",
+    "\xC3\xA9t\xC3\xA9 !bang #hash ~root",
 };
 
 TEST_F(SlowDevice, HostileNamesStayLiteral) {
@@ -44,7 +62,8 @@ TEST_F(SlowDevice, HostileNamesStayLiteral) {
         std::replace(file_name.begin(), file_name.end(), '/', '_');
         book_titles.push_back("Book " + std::to_string(i) + " " + kHostile[i]);
         pred_titles.push_back("Pred " + std::to_string(i) + " " + kHostile[i]);
-        listed.push_back(put(in_folder("Book " + std::to_string(i) + " " + file_name + " - " + author_ + ".epub")));
+        listed.push_back(put(
+            in_folder("Book " + std::to_string(i) + " " + file_name + " - " + author_ + ".epub")));
         predicted_paths.push_back(put(predicted(pred_titles.back())));
     }
 
@@ -56,8 +75,10 @@ TEST_F(SlowDevice, HostileNamesStayLiteral) {
     for (std::size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t i = t; i < n; i += kThreads) {
-                preds[i].emplace(resolve_on_kobo(ip_, auth(), std::nullopt, 1, pred_titles[i], author_));
-                books[i].emplace(resolve_on_kobo(ip_, auth(), std::nullopt, 1, book_titles[i], author_));
+                preds[i].emplace(
+                    resolve_on_kobo(ip_, auth(), std::nullopt, 1, pred_titles[i], author_));
+                books[i].emplace(
+                    resolve_on_kobo(ip_, auth(), std::nullopt, 1, book_titles[i], author_));
                 opens[i].emplace(open_path_on_kobo(ip_, auth(), listed[i]));
             }
         });
@@ -79,7 +100,8 @@ TEST_F(SlowDevice, HostileNamesStayLiteral) {
         }
         // Opening works for every name, line breaks included.
         EXPECT_EQ(as<OpenOutcome::Opened>(*opens[i]).path, listed[i]);
-        EXPECT_NE(as<OpenOutcome::Opened>(*opens[i]).output.find("launched: " + listed[i]), std::string::npos);
+        EXPECT_NE(as<OpenOutcome::Opened>(*opens[i]).output.find("launched: " + listed[i]),
+                  std::string::npos);
         log_size += listed[i].size() + 3;
     }
     // Each launch logged "[path]" and a line feed: the path reached the launcher whole, as
@@ -100,9 +122,9 @@ TEST_F(SlowDevice, HostileNamesStayLiteral) {
     }
 
     const fs::path peers(env("TEST_PEERS_DIR"));
-    for (const fs::path& canary : {peers / "kobo/root/pwned", fs::path(env("TEST_KOBO_TMP")) / "pwned",
-                                   fs::path(onboard_) / "pwned", fs::current_path() / "pwned",
-                                   fs::path("/tmp/pwned")}) {
+    for (const fs::path& canary :
+         {peers / "kobo/root/pwned", fs::path(env("TEST_KOBO_TMP")) / "pwned",
+          fs::path(onboard_) / "pwned", fs::current_path() / "pwned", fs::path("/tmp/pwned")}) {
         EXPECT_FALSE(fs::exists(canary)) << canary;
     }
 }

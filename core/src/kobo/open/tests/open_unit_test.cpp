@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 TEST(Probe, Verdicts) {
     const std::string ip = "10.0.0.7";
-    const std::string wake = "Kobo is sleeping or unreachable at 10.0.0.7 \u2014 press power button to wake";
+    const std::string wake =
+        "Kobo is sleeping or unreachable at 10.0.0.7 \u2014 press power button to wake";
     struct Case {
         int code;
         std::string output;
@@ -36,7 +37,8 @@ TEST(Probe, Verdicts) {
         {255, "SSH auth failed for 10.0.0.7 (password) \u2014 check Settings \u2192 Kobo.", false,
          "SSH auth failed for 10.0.0.7 (password) \u2014 check Settings \u2192 Kobo.", 255},
         {255, "", false, "", 255},
-        {-1, "ssh connect failed: Connection refused", false, wake + ".\nssh connect failed: Connection refused", -1},
+        {-1, "ssh connect failed: Connection refused", false,
+         wake + ".\nssh connect failed: Connection refused", -1},
         {-1, "ssh connect timed out", false, wake + ".\nssh connect timed out", -1},
         {124, "\n(timed out)", false, wake + ".\n\n(timed out)", 124},
         {1, "device is sleeping", false, "device is sleeping", 1},
@@ -62,10 +64,13 @@ TEST(ExistsCheck, OnlyALineStartingWithExists) {
 }
 
 TEST(Missing, MessageDropsEveryDeviceRoot) {
-    EXPECT_EQ(internal::missing_message("Dune", "Herbert", 412, "/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub"),
-              "No match for \"Dune\" by Herbert on the Kobo \u2014 412 books checked, none with this title.\n"
-              "Expected: Herbert, Frank/Dune - Frank Herbert.kepub.epub\n"
-              "Check the Calibre Kobo template or re-sync Kobo.");
+    EXPECT_EQ(
+        internal::missing_message("Dune", "Herbert", 412,
+                                  "/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub"),
+        "No match for \"Dune\" by Herbert on the Kobo \u2014 412 books checked, none with this "
+        "title.\n"
+        "Expected: Herbert, Frank/Dune - Frank Herbert.kepub.epub\n"
+        "Check the Calibre Kobo template or re-sync Kobo.");
     EXPECT_EQ(internal::missing_message("X", "", 0, "/mnt/onboard/a/mnt/onboard/b.kepub.epub"),
               "No match for \"X\" by  on the Kobo \u2014 0 books checked, none with this title.\n"
               "Expected: ab.kepub.epub\nCheck the Calibre Kobo template or re-sync Kobo.");
@@ -74,14 +79,17 @@ TEST(Missing, MessageDropsEveryDeviceRoot) {
 TEST(Json, ExactKeysSortedAndCompact) {
     Candidate c = *parse_candidate("/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub");
     c.tier = Tier::Fuzzy;
-    EXPECT_EQ((Resolution{Resolution::Found{std::nullopt, false, 3, {c}}}.to_json_text()),
-              R"({"author_matched":false,"auto":null,"candidate_count":3,"candidates":[{"author":"Frank Herbert",)"
-              R"("path":"/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub","tier":"fuzzy","title":"Dune"}],)"
-              R"("status":"found"})");
-    EXPECT_EQ((Resolution{Resolution::Found{"/p", true, 1, {}}}.to_json_text()),
-              R"({"author_matched":true,"auto":"/p","candidate_count":1,"candidates":[],"status":"found"})");
-    EXPECT_EQ((Resolution{Resolution::Missing{"m\n", "/mnt/onboard/x", -1, 0}}.to_json_text()),
-              R"({"candidate_count":0,"message":"m\n","predicted":"/mnt/onboard/x","size_bytes":-1,"status":"missing"})");
+    EXPECT_EQ(
+        (Resolution{Resolution::Found{std::nullopt, false, 3, {c}}}.to_json_text()),
+        R"({"author_matched":false,"auto":null,"candidate_count":3,"candidates":[{"author":"Frank Herbert",)"
+        R"("path":"/mnt/onboard/Herbert, Frank/Dune - Frank Herbert.kepub.epub","tier":"fuzzy","title":"Dune"}],)"
+        R"("status":"found"})");
+    EXPECT_EQ(
+        (Resolution{Resolution::Found{"/p", true, 1, {}}}.to_json_text()),
+        R"({"author_matched":true,"auto":"/p","candidate_count":1,"candidates":[],"status":"found"})");
+    EXPECT_EQ(
+        (Resolution{Resolution::Missing{"m\n", "/mnt/onboard/x", -1, 0}}.to_json_text()),
+        R"({"candidate_count":0,"message":"m\n","predicted":"/mnt/onboard/x","size_bytes":-1,"status":"missing"})");
     EXPECT_EQ((Resolution{Resolution::Failed{"No \"books\"", 1}}.to_json_text()),
               R"({"code":1,"message":"No \"books\"","status":"failed"})");
     EXPECT_EQ((OpenOutcome{OpenOutcome::Opened{"/p", "launched: /p"}}.to_json_text()),
@@ -95,18 +103,25 @@ class EpubPick : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-        exec("CREATE TABLE data(id INTEGER PRIMARY KEY, book INTEGER, format TEXT, uncompressed_size INTEGER, name TEXT)");
+        exec(
+            "CREATE TABLE data(id INTEGER PRIMARY KEY, book INTEGER, format TEXT, "
+            "uncompressed_size INTEGER, name TEXT)");
     }
     void TearDown() override { sqlite3_close(db_); }
-    void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+    void exec(const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
     sqlite3* db_ = nullptr;
 };
 
 TEST_F(EpubPick, FirstEpubInAnyCaseWins) {
-    exec("INSERT INTO data(book, format, uncompressed_size, name) VALUES"
-         "(1, 'KEPUB', 10, 'k'), (1, 'EPUB3', 11, 'e3'), (1, 'ePub', 12, 'Dune - Frank'), (1, 'EPUB', 13, 'second'),"
-         "(2, 'epub', NULL, 'nosize'), (3, 'EPUB', 'abc', 'textsize'), (4, 'EPUB', 2.5, 'realsize'),"
-         "(5, 'PDF', 1, 'p'), (6, NULL, 1, 'n'), (6, 'EPUB', 1, 'after-null'), (7, 'EPUB', 9, NULL)");
+    exec(
+        "INSERT INTO data(book, format, uncompressed_size, name) VALUES"
+        "(1, 'KEPUB', 10, 'k'), (1, 'EPUB3', 11, 'e3'), (1, 'ePub', 12, 'Dune - Frank'), (1, "
+        "'EPUB', 13, 'second'),"
+        "(2, 'epub', NULL, 'nosize'), (3, 'EPUB', 'abc', 'textsize'), (4, 'EPUB', 2.5, 'realsize'),"
+        "(5, 'PDF', 1, 'p'), (6, NULL, 1, 'n'), (6, 'EPUB', 1, 'after-null'), (7, 'EPUB', 9, "
+        "NULL)");
     struct Case {
         std::int64_t book;
         std::optional<std::string> file;
@@ -139,7 +154,9 @@ TEST(EpubSize, FromALocalLibrary) {
     tomekeep_testing::TempDir lib("tomekeep-kobo-size");
     const nlohmann::json desc = {
         {"books",
-         {{{"id", 3}, {"title", "Dune"}, {"authors", {"Frank Herbert"}},
+         {{{"id", 3},
+           {"title", "Dune"},
+           {"authors", {"Frank Herbert"}},
            {"formats", {{{"format", "PDF"}, {"size", 500}}, {{"format", "EPUB"}}}}},
           {{"id", 4}, {"title", "Paper"}, {"formats", {{{"format", "PDF"}, {"size", 10}}}}}}}};
     ASSERT_TRUE(tomekeep_tools::make_library(desc, lib.path()).has_value());

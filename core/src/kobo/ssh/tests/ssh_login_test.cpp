@@ -18,8 +18,8 @@ namespace tomekeep_core::kobo::ssh {
 namespace {
 
 namespace fs = std::filesystem;
-using tomekeep_testing::PeerTest;
 using tomekeep_testing::env;
+using tomekeep_testing::PeerTest;
 using tomekeep_testing::read_file;
 
 // Private: ssh refuses its own files when others may write them.
@@ -61,7 +61,8 @@ std::string log_after_close(const fs::path& log, std::size_t offset, const std::
         std::istringstream in(text.substr(std::min(offset, text.size())));
         std::string line;
         while (std::getline(in, line)) {
-            if (line.starts_with("Connection closed by ") && line.find(tag) != std::string::npos) return text;
+            if (line.starts_with("Connection closed by ") && line.find(tag) != std::string::npos)
+                return text;
         }
         ::usleep(50 * 1000);
     }
@@ -84,7 +85,9 @@ protected:
         return {r, count_auth_lines(log_after_close(log, before, "::1"), before, "::1")};
     }
 
-    SshAuth wrong_password() const { return SshAuth{SshAuth::Password{env("TEST_KOBO_PASS") + "-wrong"}}; }
+    SshAuth wrong_password() const {
+        return SshAuth{SshAuth::Password{env("TEST_KOBO_PASS") + "-wrong"}};
+    }
 
     void install(const std::string& key_name, const std::string& as) {
         fs::copy_file(key(key_name), home_ / ".ssh" / as, fs::copy_options::overwrite_existing);
@@ -142,14 +145,17 @@ TEST_F(SshLogin, KeyInConfigAndDefaultsIsOfferedOnce) {
 
 TEST_F(SshLogin, SpentBudgetIsNotedTwice) {
     std::string text;
-    for (int i = 1; i <= 5; ++i) text += "IdentityFile " + key("stranger_" + std::to_string(i)).string() + "\n";
+    for (int i = 1; i <= 5; ++i)
+        text += "IdentityFile " + key("stranger_" + std::to_string(i)).string() + "\n";
     config(text);
     install("kobo_ed25519", "id_ed25519");  // would be accepted, but no budget is left for it
     ::setenv("SSH_AUTH_SOCK", env("TEST_SSH_AGENT_SOCK").c_str(), 1);
     auto [r, lines] = login(wrong_password());
     EXPECT_EQ(r.code, 255);
-    EXPECT_EQ(r.output, failed_text("password rejected; stopped: attempt budget spent; stopped: attempt budget "
-                                    "spent; keys tried: stranger_1, stranger_2, stranger_3, stranger_4"));
+    EXPECT_EQ(
+        r.output,
+        failed_text("password rejected; stopped: attempt budget spent; stopped: attempt budget "
+                    "spent; keys tried: stranger_1, stranger_2, stranger_3, stranger_4"));
     EXPECT_EQ(lines.failed, 5);
     EXPECT_EQ(lines.accepted, 0);
 }
@@ -216,7 +222,9 @@ TEST_F(SshLogin, EmptyHomeMeansRelativeDefaultKeysAndNoConfig) {
 class SshHostKey : public PeerTest {
 protected:
     std::string host() const { return env("TEST_KOBO2_HOST"); }
-    SshResult call() const { return ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, host(), "echo ok", 10); }
+    SshResult call() const {
+        return ssh_sync(SshAuth{SshAuth::Key{env("TEST_KOBO_KEY")}}, host(), "echo ok", 10);
+    }
     std::string current_key_line() const {
         std::istringstream in(read_file(env("TEST_KOBO2_HOSTKEY")));
         std::string type, b64;
@@ -241,7 +249,8 @@ TEST_F(SshHostKey, RecordedRefusedWhenChangedAndForgotten) {
     EXPECT_EQ(changed.code, -1);
     EXPECT_TRUE(changed.output.starts_with("ssh connect failed: ")) << changed.output;
     EXPECT_NE(changed.output.find("differs"), std::string::npos) << changed.output;
-    const AuthLines lines = count_auth_lines(log_after_close(log, before, "127.0.0.1"), before, "127.0.0.1");
+    const AuthLines lines =
+        count_auth_lines(log_after_close(log, before, "127.0.0.1"), before, "127.0.0.1");
     EXPECT_EQ(lines.failed + lines.accepted + lines.other, 0);
 
     EXPECT_EQ(forget_host_key(host()), std::nullopt);
@@ -255,14 +264,16 @@ TEST_F(SshHostKey, UnreadableRecordFailsTheCall) {
     fs::create_directories(host_keys::record_path());  // exists, but reading it fails
     SshResult r = call();
     EXPECT_EQ(r.code, -1);
-    EXPECT_TRUE(r.output.starts_with("ssh connect failed: cannot read the host key record")) << r.output;
+    EXPECT_TRUE(r.output.starts_with("ssh connect failed: cannot read the host key record"))
+        << r.output;
 }
 
 TEST_F(SshHostKey, OtherEntriesSurviveAForget) {
     write_file(host_keys::record_path(), "192.0.2.1 ssh-ed25519 AAAA\n");
     SshResult r = call();
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(read_file(host_keys::record_path()), "192.0.2.1 ssh-ed25519 AAAA\n" + current_key_line());
+    EXPECT_EQ(read_file(host_keys::record_path()),
+              "192.0.2.1 ssh-ed25519 AAAA\n" + current_key_line());
     EXPECT_EQ(forget_host_key(host()), std::nullopt);
     EXPECT_EQ(read_file(host_keys::record_path()), "192.0.2.1 ssh-ed25519 AAAA\n");
 }

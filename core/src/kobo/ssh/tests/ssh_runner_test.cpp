@@ -12,8 +12,8 @@
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
-using tomekeep_testing::PeerTest;
 using tomekeep_testing::env;
+using tomekeep_testing::PeerTest;
 
 class SshRunner : public PeerTest {
 protected:
@@ -47,16 +47,20 @@ TEST_F(SshRunner, BlocksGiveOutputAndStatus) {
     };
     for (const auto& c : cases) {
         SshResult r = run_shell_blocks(key_auth(), host(), c.blocks, 20);
-        EXPECT_EQ(r.code, c.code) << (c.blocks.empty() ? "(none)" : c.blocks[0].substr(0, 60)) << "\n" << r.output.substr(0, 200);
-        EXPECT_TRUE(r.output == c.output) << (c.blocks.empty() ? "(none)" : c.blocks[0].substr(0, 60))
-                                          << "\ngot " << r.output.size() << " bytes: " << r.output.substr(0, 200);
+        EXPECT_EQ(r.code, c.code) << (c.blocks.empty() ? "(none)" : c.blocks[0].substr(0, 60))
+                                  << "\n"
+                                  << r.output.substr(0, 200);
+        EXPECT_TRUE(r.output == c.output)
+            << (c.blocks.empty() ? "(none)" : c.blocks[0].substr(0, 60)) << "\ngot "
+            << r.output.size() << " bytes: " << r.output.substr(0, 200);
     }
 }
 
 TEST_F(SshRunner, FakeMarkerBeforeTheRealOne) {
     const std::string marker =
         "KOBO_EXIT_" + std::to_string(::getpid()) + "_" + std::to_string(marker_count());
-    SshResult r = ssh_sync(key_auth(), host(), "echo " + marker + ":x; echo " + marker + "; echo real; (exit 5)", 10);
+    SshResult r = ssh_sync(key_auth(), host(),
+                           "echo " + marker + ":x; echo " + marker + "; echo real; (exit 5)", 10);
     EXPECT_EQ(r.code, 5);
     EXPECT_EQ(r.output, marker + ":x\n" + marker + "\nreal");
 }
@@ -82,7 +86,8 @@ TEST_F(SshRunner, TimersOfSuccessAndRefusal) {
 }
 
 TEST_F(SshRunner, PasswordLogin) {
-    SshResult r = ssh_sync(SshAuth{SshAuth::Password{env("TEST_KOBO_PASS")}}, host(), "echo $HOME", 10);
+    SshResult r =
+        ssh_sync(SshAuth{SshAuth::Password{env("TEST_KOBO_PASS")}}, host(), "echo $HOME", 10);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.output, "/root");
 }

@@ -9,8 +9,8 @@
 namespace tomekeep_core::kobo::ssh {
 namespace {
 
-using tomekeep_testing::PeerTest;
 using tomekeep_testing::env;
+using tomekeep_testing::PeerTest;
 using Clock = std::chrono::steady_clock;
 
 struct Timed {

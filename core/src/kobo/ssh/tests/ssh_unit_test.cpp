@@ -32,7 +32,8 @@ TEST(SshAddress, OnlyIpLiteralsPass) {
         {"", std::nullopt},
         {"1.2.3", std::nullopt},
     };
-    for (const auto& [address, host] : cases) EXPECT_EQ(parse_device_address(address), host) << address;
+    for (const auto& [address, host] : cases)
+        EXPECT_EQ(parse_device_address(address), host) << address;
 }
 
 TEST(SshAddress, BadAddressEndsAtOnceWithoutTimers) {
@@ -64,10 +65,11 @@ TEST(SshSplitTrailer, Table) {
         {m + ":1-2\n", std::nullopt},
         {m + ":-\n", std::nullopt},
         {m + ":2147483648\n", std::nullopt},
-        {m + ":-2147483648\n", std::pair{std::string(""), std::numeric_limits<std::int32_t>::min()}},
+        {m + ":-2147483648\n",
+         std::pair{std::string(""), std::numeric_limits<std::int32_t>::min()}},
         {m + ":99999999999\n" + m + ":2\n", std::pair{m + ":99999999999", 2}},
         {"\xC2\xA0 x \xE2\x80\x83\n" + m + ":0", std::pair{std::string("x"), 0}},  // Unicode spaces
-        {"caf\xC3\n" + m + ":0", std::pair{std::string("caf\xEF\xBF\xBD"), 0}},   // lossy once
+        {"caf\xC3\n" + m + ":0", std::pair{std::string("caf\xEF\xBF\xBD"), 0}},    // lossy once
         {"KOBO_EXIT_42_70:5\n", std::nullopt},  // another call's marker is not ours
         {"no marker\n", std::nullopt},
         {"", std::nullopt},
@@ -94,21 +96,27 @@ TEST(SshConfig, Table) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"IdentityFile a\nIdentityFile=b\nIdentityFile = c\nidentityfile\td\n", {"a", "b", "c", "d"}},
-        {"IdentityFile \"/x/with blank\"\nIdentityFile '/y'\nIdentityFile \"odd'\n", {"/x/with blank", "/y", "\"odd'"}},
+        {"IdentityFile a\nIdentityFile=b\nIdentityFile = c\nidentityfile\td\n",
+         {"a", "b", "c", "d"}},
+        {"IdentityFile \"/x/with blank\"\nIdentityFile '/y'\nIdentityFile \"odd'\n",
+         {"/x/with blank", "/y", "\"odd'"}},
         {"Host 192.0.2.*\n  IdentityFile k1\nHost other\n  IdentityFile k2\n", {"k1"}},
         {"Host * !192.0.2.7\n  IdentityFile k1\n", {}},
         {"Host 192.0.2.?\n  IdentityFile k1\nHost 192.0.2.?7\n  IdentityFile k2\n", {"k1"}},
-        {"Host 192.0.2.7\n  IdentityFile k1\nMatch all\n  IdentityFile k2\nHost *\n  IdentityFile k3\n",
+        {"Host 192.0.2.7\n  IdentityFile k1\nMatch all\n  IdentityFile k2\nHost *\n  IdentityFile "
+         "k3\n",
          {"k1", "k3"}},
         {"IdentityFile top\nHost\n  IdentityFile none\n", {"top"}},
         {"# IdentityFile no\n\n   \r\nIdentityFile yes\r\nIdentityFile\n", {"yes"}},
         {"HOST 192.0.2.7 other\nIDENTITYFILE up\n", {"up"}},
         {"Host *2.7*\nIdentityFile star\n", {"star"}},
         {"Host 192.0.2.70\nIdentityFile exact\n", {}},
-        {"IdentityFile\xE2\x80\x83" "em\xE2\x80\x83\n", {"em"}},  // Unicode white space
+        {"IdentityFile\xE2\x80\x83"
+         "em\xE2\x80\x83\n",
+         {"em"}},  // Unicode white space
     };
-    for (const auto& c : cases) EXPECT_EQ(config_identity_files(c.config, "192.0.2.7"), c.want) << c.config;
+    for (const auto& c : cases)
+        EXPECT_EQ(config_identity_files(c.config, "192.0.2.7"), c.want) << c.config;
 }
 
 TEST(SshHostPattern, Table) {
@@ -233,14 +241,17 @@ TEST(SshCascade, FailureTextIsExactUtf8) {
     Script s;
     AuthPort p = s.port();
     auto r = run_cascade(p, SshAuth{SshAuth::Password{"bad"}}, "192.0.2.7", kOne, std::nullopt);
-    EXPECT_EQ(r, "SSH auth failed for 192.0.2.7 (password rejected) \xE2\x80\x94 check Settings \xE2\x86\x92 Kobo.");
+    EXPECT_EQ(r,
+              "SSH auth failed for 192.0.2.7 (password rejected) \xE2\x80\x94 check Settings "
+              "\xE2\x86\x92 Kobo.");
     EXPECT_EQ(s.sent, std::vector<std::string>{"password"});
 }
 
 TEST(SshCascade, MissingRequestKeyIsUnreadableWithoutRequests) {
     Script s;
     AuthPort p = s.port();
-    auto r = run_cascade(p, SshAuth{SshAuth::Key{"/h/.ssh/id_ed25519"}}, "192.0.2.7", kOne, std::nullopt);
+    auto r = run_cascade(p, SshAuth{SshAuth::Key{"/h/.ssh/id_ed25519"}}, "192.0.2.7", kOne,
+                         std::nullopt);
     EXPECT_EQ(r, failed("id_ed25519 unreadable"));
     EXPECT_TRUE(s.sent.empty());
 }
@@ -265,7 +276,8 @@ TEST(SshCascade, AgentConsidersFourAndCountsUnofferedOnes) {
     s.readable = {"/c1"};
     s.agent_ids = 6;
     AuthPort p = s.port();
-    auto r = run_cascade(p, SshAuth{SshAuth::Password{"bad"}}, "192.0.2.7", kTwo, "IdentityFile /c1\n");
+    auto r =
+        run_cascade(p, SshAuth{SshAuth::Password{"bad"}}, "192.0.2.7", kTwo, "IdentityFile /c1\n");
     // Password 1 + c1 2 = 3 spent, 2 left: identity 0 gets both hashes, identities 1-3 none.
     EXPECT_EQ(r, failed("password rejected; agent: 4 refused; keys tried: c1"));
     const std::vector<std::string> want{"password", "/c1/512", "/c1/1", "agent0/512", "agent0/1"};
@@ -278,9 +290,11 @@ TEST(SshCascade, AgentWithBudgetThreeAndOneHashEach) {
     s.readable = {"/c1"};
     s.agent_ids = 6;
     AuthPort p = s.port();
-    auto r = run_cascade(p, SshAuth{SshAuth::Password{"bad"}}, "192.0.2.7", kOne, "IdentityFile /c1\n");
+    auto r =
+        run_cascade(p, SshAuth{SshAuth::Password{"bad"}}, "192.0.2.7", kOne, "IdentityFile /c1\n");
     EXPECT_EQ(r, failed("password rejected; agent: 4 refused; keys tried: c1"));
-    const std::vector<std::string> want{"password", "/c1/lib", "agent0/lib", "agent1/lib", "agent2/lib"};
+    const std::vector<std::string> want{"password", "/c1/lib", "agent0/lib", "agent1/lib",
+                                        "agent2/lib"};
     EXPECT_EQ(s.sent, want);
 }
 
@@ -302,7 +316,8 @@ TEST(SshCascade, StopsAtFirstAcceptedSource) {
     s.agent_ids = 2;
     s.accept = {"agent1"};
     AuthPort p = s.port();
-    auto r = run_cascade(p, SshAuth{SshAuth::Key{"/nope"}}, "192.0.2.7", kOne, "IdentityFile /c1\n");
+    auto r =
+        run_cascade(p, SshAuth{SshAuth::Key{"/nope"}}, "192.0.2.7", kOne, "IdentityFile /c1\n");
     EXPECT_EQ(r, std::nullopt);
     EXPECT_EQ(s.sent, (std::vector<std::string>{"/c1/lib", "agent0/lib", "agent1/lib"}));
     EXPECT_EQ(s.agent_closed, 1);

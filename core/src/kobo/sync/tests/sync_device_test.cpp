@@ -13,26 +13,29 @@
 #include <gtest/gtest.h>
 
 #include "kobo/sync/sync_internal.h"
+#include "library_generator/library_generator.h"
 #include "testing/files.h"
 #include "testing/kobo_peer.h"
-#include "library_generator/library_generator.h"
 
 namespace tomekeep_core::kobo::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tomekeep_testing::env;
-using tomekeep_testing::read_file;
 using nlohmann::json;
+using tomekeep_testing::env;
 using tomekeep_testing::random_bytes;
+using tomekeep_testing::read_file;
 
-std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(std::span<const std::uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 class SyncDevice : public tomekeep_testing::OnboardTest {
@@ -56,8 +59,8 @@ TEST_F(SyncDevice, ResumesOnlyFromItsOwnWholePieces) {
     struct Case {
         const char* name;
         std::size_t book;
-        std::size_t kept;      // bytes of the seeded partial file
-        bool other_edition;    // seeded from different bytes
+        std::size_t kept;       // bytes of the seeded partial file
+        bool other_edition;     // seeded from different bytes
         std::size_t sent_from;  // where the copy starts
     };
     const Case cases[] = {
@@ -148,7 +151,8 @@ TEST_F(FullDevice, StorageMessageThenKeptBytesThenResumeWhenFreed) {
     stop = true;
     filler.join();
     EXPECT_TRUE(failed.starts_with("Sync failed: Kobo kept ")) << failed;
-    EXPECT_TRUE(failed.ends_with("of 2097152 bytes \u2014 retry resumes (1048576/3000000 done)")) << failed;
+    EXPECT_TRUE(failed.ends_with("of 2097152 bytes \u2014 retry resumes (1048576/3000000 done)"))
+        << failed;
 
     resize("2g");
     EXPECT_EQ(pushed(book), "ok");
@@ -181,7 +185,9 @@ protected:
                     {"authors", {{{"name", author}, {"sort", folder_}}}},
                     {"formats", {{{"format", "EPUB"}, {"content", "x"}}}}};
     }
-    std::string launches() const { return read_file(fs::path(onboard_) / ".adds/koreader/launches.log"); }
+    std::string launches() const {
+        return read_file(fs::path(onboard_) / ".adds/koreader/launches.log");
+    }
 
     fs::path lib_;
 };
@@ -202,7 +208,8 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
     absolute["path"] = "/etc";
     books.push_back(absolute);
     json both = book(6, "Both", "A");
-    both["formats"] = {{{"format", "KEPUB"}, {"content", "kepub"}}, {{"format", "epub"}, {"content", "epub!"}},
+    both["formats"] = {{{"format", "KEPUB"}, {"content", "kepub"}},
+                       {{"format", "epub"}, {"content", "epub!"}},
                        {{"format", "EPUB3"}, {"content", "epub3"}}};
     books.push_back(both);
     json empty = book(7, "Empty", "A");
@@ -225,7 +232,8 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
     EXPECT_EQ(kind(99), SyncError::no_epub().message());
     EXPECT_EQ(kind(-3), SyncError::no_epub().message());
     auto first = epub_for_book(source, 1);
-    EXPECT_EQ(std::get<BookFile>(first).destination, "/mnt/onboard/" + folder_ + "/Plain - A.kepub.epub");
+    EXPECT_EQ(std::get<BookFile>(first).destination,
+              "/mnt/onboard/" + folder_ + "/Plain - A.kepub.epub");
 
     // A data name that climbs out of the book folder is never read.
     const fs::path outside = root_ / "secret.epub";
@@ -233,7 +241,8 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
     json sneaky = book(8, "Sneaky", "A");
     sneaky["formats"] = {{{"format", "EPUB"}, {"name", "../../secret"}, {"content", "x"}}};
     const auto other = library(json::array({sneaky}), std::nullopt, root_ / "lib2");
-    EXPECT_EQ(std::get<SyncError>(epub_for_book(other, 8)).message(), SyncError::no_epub().message());
+    EXPECT_EQ(std::get<SyncError>(epub_for_book(other, 8)).message(),
+              SyncError::no_epub().message());
 
     // The same book over SMB gives the same bytes; a library on another share gives none.
     if (const tomekeep_testing::SmbPeer peer; !peer.dir.empty()) {
@@ -245,18 +254,20 @@ TEST_F(SyncLibrary, BookDataFailuresAndFormats) {
         for (const auto& e : fs::recursive_directory_iterator(smb_dir)) {
             fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
         }
-        const auto smb = source::FileSource::smb_with_creds(peer.host, peer.share, share.name(), peer.user,
-                                                            peer.pass, peer.domain);
+        const auto smb = source::FileSource::smb_with_creds(peer.host, peer.share, share.name(),
+                                                            peer.user, peer.pass, peer.domain);
         auto got = epub_for_book(smb, 1);
         ASSERT_TRUE(std::holds_alternative<BookFile>(got)) << std::get<SyncError>(got).message();
         EXPECT_TRUE(std::get<BookFile>(got).bytes == epub);
         library(json::array({book(1, "Plain", "A")}), Bytes(), smb_dir);
-        EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 1)).message(), SyncError::empty_epub().message());
+        EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 1)).message(),
+                  SyncError::empty_epub().message());
         // A book folder naming another share is never read, even on the same server.
         json elsewhere = book(2, "Elsewhere", "A");
         elsewhere["path"] = "smb://" + peer.host + "/other/" + share.name() + "/x";
         library(json::array({elsewhere}), random_bytes(10, 1), smb_dir);
-        EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 2)).message(), SyncError::no_epub().message());
+        EXPECT_EQ(std::get<SyncError>(epub_for_book(smb, 2)).message(),
+                  SyncError::no_epub().message());
         fs::remove_all(smb_dir);
     }
 }
@@ -283,7 +294,8 @@ TEST_F(SyncLibrary, HostileNamesOpenOrFailCleanly) {
     std::set<fs::path> before;
     for (const auto& e : fs::directory_iterator(onboard_)) before.insert(e.path());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const json out = sync_and_open(ip_, auth(), source, static_cast<std::int64_t>(i + 1)).to_json();
+        const json out =
+            sync_and_open(ip_, auth(), source, static_cast<std::int64_t>(i + 1)).to_json();
         SCOPED_TRACE(out.dump());
         if (out.at("status") == "opened") {
             const std::string path = out.at("path");
@@ -319,9 +331,12 @@ TEST_F(SyncLibrary, TwoThreadsOneBook) {
     const int opened = answers[0].at("status") == "opened" ? 0 : 1;
     const json& refused = answers[1 - opened];
     ASSERT_EQ(answers[opened].at("status"), "opened") << answers[opened];
-    EXPECT_EQ(refused, (json{{"code", 1},
-                             {"message", "Sync failed: already copying this book to the Kobo \u2014 wait for it to finish"},
-                             {"status", "failed"}}));
+    EXPECT_EQ(
+        refused,
+        (json{{"code", 1},
+              {"message",
+               "Sync failed: already copying this book to the Kobo \u2014 wait for it to finish"},
+              {"status", "failed"}}));
     EXPECT_TRUE(read_file(on_host(answers[opened].at("path"))) == as_text(epub));
     // Done: the same book may be copied again (and now finds itself there).
     EXPECT_EQ(sync_and_open(ip_, auth(), source, 1).to_json().at("message"),

@@ -101,8 +101,9 @@ TEST_F(BrokenPiece, ConnectionCutInsideThePieceAppendsNothing) {
     ASSERT_TRUE(error.has_value());
     const std::string message = error->message();
     EXPECT_TRUE(message.starts_with("Sync failed: ")) << message;
-    EXPECT_TRUE(message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)") ||
-                message.ends_with("\u2014 retry resumes (2097152/5000000 done)"))
+    EXPECT_TRUE(
+        message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)") ||
+        message.ends_with("\u2014 retry resumes (2097152/5000000 done)"))
         << message;
     EXPECT_EQ(progress(), (std::pair<std::uint64_t, std::uint64_t>{kTwoPieces, kBook}));
     expect_resumes_to_the_same_bytes(session.second);
@@ -125,7 +126,9 @@ TEST_F(BrokenPiece, SilentDeviceAfterThePieceWasSentTimesOut) {
     ASSERT_TRUE(error.has_value());
     const std::string message = error->message();
     EXPECT_TRUE(message.starts_with("Sync failed: ")) << message;
-    EXPECT_TRUE(message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)")) << message;
+    EXPECT_TRUE(
+        message.ends_with("(chunk timed out at 2097152/5000000 bytes \u2014 retry resumes)"))
+        << message;
     EXPECT_EQ(progress(), (std::pair<std::uint64_t, std::uint64_t>{kTwoPieces, kBook}));
     expect_resumes_to_the_same_bytes(session.second);
 }

@@ -126,8 +126,10 @@ TEST(DeviceOutput, FreeSpaceFromDf) {
 TEST(Messages, KindsAndCutDetails) {
     EXPECT_EQ(SyncError::no_epub().message(),
               "No EPUB format in Calibre for this book \u2014 sync needs an EPUB.");
-    EXPECT_EQ(SyncError::empty_epub().message(), "Calibre's EPUB file is empty \u2014 not syncing.");
-    EXPECT_EQ(SyncError::storage_full().message(), "Kobo storage is full \u2014 free space and try again.");
+    EXPECT_EQ(SyncError::empty_epub().message(),
+              "Calibre's EPUB file is empty \u2014 not syncing.");
+    EXPECT_EQ(SyncError::storage_full().message(),
+              "Kobo storage is full \u2014 free space and try again.");
     EXPECT_EQ(SyncError::appeared_meanwhile().message(),
               "The book appeared on the Kobo since \u2014 just tap Read on Kobo again.");
     EXPECT_EQ(SyncError::other("x").message(), "Sync failed: x");
@@ -171,7 +173,8 @@ protected:
 };
 
 TEST_F(AshTexts, PiecesAppendWholeOrNotAtAll) {
-    const std::string partial = (dir_ / "Rock 'n' Roll $(touch pwned) `touch pwned`.kepub.epub.part").string();
+    const std::string partial =
+        (dir_ / "Rock 'n' Roll $(touch pwned) `touch pwned`.kepub.epub.part").string();
     const Bytes book = random_bytes(kPieceBytes + 1000, 9);
     const std::span<const std::uint8_t> all(book);
     const std::string first = joined(piece_blocks(partial, all.first(kPieceBytes)));
@@ -197,7 +200,8 @@ TEST_F(AshTexts, PiecesAppendWholeOrNotAtAll) {
     // The rename: a wrong size ends the subshell with 1 but the shell goes on.
     const std::string dest = partial.substr(0, partial.size() - 5);
     EXPECT_EQ(run_ash(dir_, rename_cmd(partial, dest, 5) + "\necho after $?\n"), 0);
-    EXPECT_NE(read_file(dir_ / "out.txt").find("size-mismatch:" + std::to_string(book.size()) + "\nafter 1"),
+    EXPECT_NE(read_file(dir_ / "out.txt")
+                  .find("size-mismatch:" + std::to_string(book.size()) + "\nafter 1"),
               std::string::npos);
     EXPECT_EQ(run_ash(dir_, rename_cmd(partial, dest, book.size()) + "\n"), 0);
     EXPECT_NE(read_file(dir_ / "out.txt").find("moved:"), std::string::npos);
