@@ -66,6 +66,7 @@ inline constexpr std::string_view kBadConfigJson = "bad config json: ";
 
 // An export's configuration, parsed, and its other text arguments, decoded.
 template <std::size_t N>
+// NOLINTNEXTLINE(bugprone-exception-escape): only json's destructor, whose stack may bad_alloc
 struct Arguments {
     json cfg;
     std::array<std::string, N> texts;

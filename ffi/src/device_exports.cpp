@@ -70,7 +70,7 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_ssh(const char* request) noexcept {
         const std::uint64_t secs = timeout_secs(req);
         ssh::SshAuth auth = kobo_auth(req);
         runtime();
-        return ssh_result_json(ssh::ssh_sync(std::move(auth), *ip, cmd, secs));
+        return ssh_result_json(ssh::ssh_sync(auth, *ip, cmd, secs));
     });
 }
 
@@ -81,7 +81,7 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_handoff_check(const char* request) noexcept 
         ssh::SshAuth auth = kobo_auth(req);
         runtime();
         const ssh::SshResult check =
-            ssh::ssh_sync(std::move(auth), *ip, handoff::is_handoff_check_cmd(), kHandoffCheckSecs);
+            ssh::ssh_sync(auth, *ip, handoff::is_handoff_check_cmd(), kHandoffCheckSecs);
         return json{
             {"code", check.code}, {"installed", handoff_says_ok(check)}, {"output", check.output}};
     });
@@ -125,8 +125,7 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_resolve(const char* request) noexcept {
         const std::string title = string_member(req, "title");
         const std::string author = string_member(req, "author");
         runtime();
-        return kobo_open::resolve_on_kobo(*ip, std::move(auth), source, book_id.value_or(-1), title,
-                                          author)
+        return kobo_open::resolve_on_kobo(*ip, auth, source, book_id.value_or(-1), title, author)
             .to_json();
     });
 }
@@ -139,7 +138,7 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_open_path(const char* request) noexcept {
         if (trim_white(path).empty()) return std::unexpected(std::string("missing path"));
         ssh::SshAuth auth = kobo_auth(req);
         runtime();
-        return kobo_open::open_path_on_kobo(*ip, std::move(auth), path).to_json();
+        return kobo_open::open_path_on_kobo(*ip, auth, path).to_json();
     });
 }
 
@@ -155,7 +154,7 @@ TOMEKEEP_EXPORT char* tomekeep_kobo_sync(const char* request) noexcept {
         if (!book_id) return std::unexpected(std::string("missing book_id"));
         ssh::SshAuth auth = kobo_auth(req);
         runtime();
-        return kobo_sync::sync_and_open(*ip, std::move(auth), *library, *book_id).to_json();
+        return kobo_sync::sync_and_open(*ip, auth, *library, *book_id).to_json();
     });
 }
 

@@ -58,7 +58,8 @@ std::vector<CoverCase> covered_books(const std::string& cfg) {
 }
 
 // Exit status 0 only when every thread got every cover for the whole time.
-[[noreturn]] void scale_covers_on_many_threads(std::string sample_dir, std::string large_dir) {
+[[noreturn]] void scale_covers_on_many_threads(const std::string& sample_dir,
+                                               const std::string& large_dir) {
     const PrivateHome home;
     std::vector<CoverCase> cases = covered_books(local_cfg(sample_dir));
     const std::size_t sample_count = cases.size();
@@ -69,6 +70,7 @@ std::vector<CoverCase> covered_books(const std::string& cfg) {
     std::atomic<long> done{0};
     const auto until = std::chrono::steady_clock::now() + kStressTime;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t i = static_cast<std::size_t>(t);

@@ -32,7 +32,7 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     TOMEKEEP_SKIP_WITHOUT_PEERS();
     const PrivateHome home;
     const OpenFolder lib_dir("ffi-device-slow");
-    const std::string lib = lib_dir.str();
+    const std::string& lib = lib_dir.str();
     const std::string author = "Slow" + std::to_string(::getpid());
     const std::string book = tomekeep_testing::random_bytes<std::string>(5'000'000, 5);
     make_library(lib, json{{"books",

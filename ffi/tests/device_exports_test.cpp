@@ -202,7 +202,7 @@ protected:
     void TearDown() override {
         if (!onboard_.empty()) fs::remove_all(fs::path(onboard_) / author_dir_);
     }
-    json request(json extra = json::object()) const {
+    json request(const json& extra = json::object()) const {
         json r = {{"ip", ip_}, {"password", kobo_.pass}};
         r.update(extra);
         return r;

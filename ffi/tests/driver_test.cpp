@@ -93,6 +93,7 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
         take(tomekeep_open_count(diag.dump().c_str()));
     }
     std::vector<std::string> expected;
+    expected.reserve(calls.size());
     for (const Call& call : calls) expected.push_back(call());
     for (const std::string& answer : expected)
         EXPECT_FALSE(answer.starts_with(R"({"error":"internal)"));
@@ -101,6 +102,7 @@ TEST_F(Driver, EightThreadsGetTheSingleThreadedAnswers) {
     constexpr int kRounds = 1;
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
@@ -133,7 +135,7 @@ TEST_F(Driver, DeviceCallsOnThreadsProgressOnTheMainThread) {
     const std::string onboard = env("TEST_KOBO_ONBOARD");
     const std::string author = "Driver" + std::to_string(::getpid());
     const OpenFolder lib_dir("ffi-driver-kobo");
-    const std::string lib = lib_dir.str();
+    const std::string& lib = lib_dir.str();
     make_library(
         lib,
         json{{"books",
@@ -211,8 +213,8 @@ TEST_F(OwnProcess, VersionAloneStartsNoRuntime) {
 [[noreturn]] void race_to_first_cover() {
     const PrivateHome home_dir;
     const OpenFolder lib_dir("ffi-race");
-    const std::string home = home_dir.str();
-    const std::string lib = lib_dir.str();
+    const std::string& home = home_dir.str();
+    const std::string& lib = lib_dir.str();
     make_library(lib, sample_description());
     const std::string cfg = local_cfg(lib);
     const std::string path = lib + "/Ann Alpha/Zebra Tale (1)";

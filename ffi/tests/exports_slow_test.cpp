@@ -27,7 +27,7 @@ protected:
         make_library(smb_lib_, sample_description());
     }
 
-    json smb_cfg(json extra = json::object()) const {
+    json smb_cfg(const json& extra = json::object()) const {
         json cfg = {{"source", "smb"},
                     {"host", env("TEST_SMB_HOST")},
                     {"share", env("TEST_SMB_SHARE")},
@@ -77,7 +77,7 @@ TEST_F(SlowLimits, DatabaseThatNeverArrivesTimesOutTwice) {
 TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
     // A copy that differs from the server's library, so the rows tell where they came from.
     const OpenFolder other_dir("ffi-slow-copy");
-    const std::string other = other_dir.str();
+    const std::string& other = other_dir.str();
     json two = sample_description();
     two["books"] = json::array({two["books"][0], two["books"][1]});
     make_library(other, two);

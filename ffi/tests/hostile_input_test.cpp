@@ -186,7 +186,7 @@ TEST_F(Hostile, NulInAMemberThatNamesAPlaceIsRefused) {
 // limit with SQLite's own text instead of running for good.
 TEST_F(Hostile, EndlessBooksViewEndsAtTheQueryLimit) {
     const OpenFolder endless("ffi-endless");
-    const std::string dir = endless.str();
+    const std::string& dir = endless.str();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/metadata.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(
@@ -260,7 +260,7 @@ TEST_F(Hostile, DevicesAndHugeFilesAreNotReadWhole) {
         const long before = peak_rss_kib();
         const bool refused = outcome(tomekeep_open_count(cfg_.c_str())) ==
                              "Calibre database unreadable: unusable size 2147483648";
-        return refused && peak_rss_kib() - before < 256 * 1024;
+        return refused && peak_rss_kib() - before < long{256} * 1024;
     });
 }
 

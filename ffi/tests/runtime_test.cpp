@@ -62,6 +62,7 @@ TEST(FfiBoundedWait, JobExceptionReachesTheCaller) {
 TEST(FfiBoundedWait, StalledJobsDoNotStarveOthers) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::thread> stalled;
+    stalled.reserve(6);
     for (int i = 0; i < 6; ++i)
         stalled.emplace_back([release] {
             run_bounded<int>(
@@ -86,6 +87,7 @@ TEST(FfiRuntime, FailedBuildIsRetriedByTheNextCaller) {
     EXPECT_FALSE(runtime_built());
     EXPECT_EQ(threads_named("tomekeep-ffi"), 0);
     std::vector<std::thread> racers;
+    racers.reserve(8);
     for (int i = 0; i < 8; ++i) racers.emplace_back([] { runtime(); });
     for (auto& t : racers) t.join();
     EXPECT_TRUE(runtime_built());

@@ -110,8 +110,10 @@ void bound_queries(sqlite3* db) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const std::int64_t deadline =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + g_query_limit_ns.load();
-    sqlite3_progress_handler(db, kInstructionsPerCheck, past_deadline,
-                             reinterpret_cast<void*>(static_cast<std::intptr_t>(deadline)));
+    // The pointer only carries the deadline's value (see past_deadline).
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a value, never dereferenced
+    void* const context = reinterpret_cast<void*>(static_cast<std::intptr_t>(deadline));
+    sqlite3_progress_handler(db, kInstructionsPerCheck, past_deadline, context);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ public:
     std::size_t match_end() const { return pcre2_get_ovector_pointer(data_)[1]; }
     std::string group(int n) const {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-        PCRE2_SIZE start = ov[2 * n];
-        PCRE2_SIZE end = ov[2 * n + 1];
+        PCRE2_SIZE start = ov[std::ptrdiff_t{2} * n];
+        PCRE2_SIZE end = ov[std::ptrdiff_t{2} * n + 1];
         if (start == PCRE2_UNSET || end < start) return {};
         return std::string(text_.substr(start, end - start));
     }

@@ -11,7 +11,7 @@
 namespace tomekeep_core::files {
 namespace {
 
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = std::size_t{64} * 1024;
 
 // Closes the descriptor on every way out of read_file.
 class Descriptor {

@@ -274,6 +274,7 @@ TEST_F(CoverCache, ThreadsFetchingOneBookLeaveOneWholeFile) {
     std::atomic<int> ready{0};
     {
         std::vector<std::jthread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 ready.fetch_add(1);

@@ -38,7 +38,7 @@ VImage ramp(int w, int h) {
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-VImage solid(int w, int h, std::vector<double> pixel, VipsBandFormat format,
+VImage solid(int w, int h, const std::vector<double>& pixel, VipsBandFormat format,
              VipsInterpretation interpretation) {
     return (VImage::black(w, h) + pixel)
         .cast(format)

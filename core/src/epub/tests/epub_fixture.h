@@ -35,8 +35,8 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
         // libzip keeps the buffer until zip_close, so it must own a copy.
         void* copy = malloc(entry.data.size() + 1);
         // Bytes, not a C string: the spare byte only keeps an empty entry off malloc(0).
-        memcpy(copy, entry.data.data(),
-               entry.data.size());  // NOLINT(bugprone-not-null-terminated-result)
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
+        memcpy(copy, entry.data.data(), entry.data.size());
         zip_source_t* source = zip_source_buffer(zip, copy, entry.data.size(), 1);
         zip_flags_t flags =
             ZIP_FL_OVERWRITE | (entry.name_cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);

@@ -320,7 +320,8 @@ std::optional<ReferenceMatch> reference_match(const char* pattern, std::string_v
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
         out = ReferenceMatch{ov[0], ov[1], {}};
         for (int g = 1; g < static_cast<int>(pcre2_get_ovector_count(data)); ++g) {
-            out->groups.emplace_back(text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+            const std::ptrdiff_t at = std::ptrdiff_t{2} * g;
+            out->groups.emplace_back(text.substr(ov[at], ov[at + 1] - ov[at]));
         }
     }
     pcre2_match_data_free(data);

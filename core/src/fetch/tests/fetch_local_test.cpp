@@ -69,8 +69,8 @@ TEST_F(LocalFetchTest, MissingDatabaseIsNotFoundAtItsFileUrl) {
     EXPECT_EQ(read_db_bytes(src), out.result);
     expect_shared_untouched();
 
-    std::ofstream(library_ /
-                  "metadata.db");  // NOLINT(bugprone-unused-raii): made and closed, zero bytes
+    // NOLINTNEXTLINE(bugprone-unused-raii): made and closed at once, zero bytes
+    std::ofstream(library_ / "metadata.db");
     const auto empty = read_db_bytes(src);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), TomekeepDbError::not_found(

@@ -451,6 +451,7 @@ TEST_F(SmbFetchTest, ConcurrentLoadsAndChecksSeeWholeFiles) {
     const std::string stamp = std::to_string(db.size()) + ":456";
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 4; ++i) {
@@ -516,7 +517,7 @@ TEST_F(SmbFetchTest, FileChangedDuringTheDownloadKeepsTheOldCopyAndStamp) {
          [&] {
              std::fstream out(server, std::ios::in | std::ios::out | std::ios::binary);
              out.seekp(static_cast<std::streamoff>(second.size() / 2));
-             out << std::string(256 * 1024, '\xFF');
+             out << std::string(std::size_t{256} * 1024, '\xFF');
          }},
         {"appended to",
          [&] {

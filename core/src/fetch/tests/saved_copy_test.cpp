@@ -57,7 +57,8 @@ protected:
         return st.st_mode & 0777;
     }
     // Names in a folder other than the given ones: leftovers of a replacement.
-    static std::vector<std::string> others(const fs::path& dir, std::set<std::string> expected) {
+    static std::vector<std::string> others(const fs::path& dir,
+                                           const std::set<std::string>& expected) {
         std::vector<std::string> found;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -194,7 +195,7 @@ TEST_F(SavedCopyTest, FullDiskKeepsTheOldCopy) {
         }
         const fs::path copy = data_ / "smb-metadata.db";
         bool ok = store_copy(copy, bytes("old copy"));
-        ok = ok && !store_copy(copy, DbBytes(256 * 1024, 'n'));
+        ok = ok && !store_copy(copy, DbBytes(std::size_t{256} * 1024, 'n'));
         ok = ok && read_file(copy) == "old copy";
         ok = ok && others(data_, {"smb-metadata.db"}).empty();
         ::_exit(ok ? 0 : 1);
@@ -215,6 +216,7 @@ TEST_F(SavedCopyTest, ConcurrentReplacementsAreSeenWhole) {
     ASSERT_TRUE(store_stamp(stamp, DbStamp{1000, 1}));
     std::atomic<bool> torn{false};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {

@@ -30,7 +30,7 @@ TEST(ReadFile, ReadsRegularFilesUpToTheLimit) {
         bool read;
         std::uint64_t too_large_size;  // when not read: the size the error reports
     };
-    const std::string big(200 * 1024, 'x');  // past the first chunk: the buffer grows
+    const std::string big(std::size_t{200} * 1024, 'x');  // past the first chunk: the buffer grows
     const Case cases[] = {
         {"", kNoLimit, true, 0},
         {"abc", kNoLimit, true, 0},
@@ -100,7 +100,7 @@ TEST(ReadFile, GivesTheModificationTime) {
 TEST(WriteAll, WritesEveryByteAndFailsOnAClosedPeer) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const std::string data(100 * 1024, 'y');  // more than one write may take
+    const std::string data(std::size_t{100} * 1024, 'y');  // more than one write may take
     std::string received;
     bool written = false;
     {

@@ -176,7 +176,7 @@ std::variant<std::vector<std::string>, FindFailure> find_books(std::string_view 
     return paths;
 }
 
-Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
+Resolution resolve_on_kobo(std::string_view ip, const ssh::SshAuth& auth,
                            const std::optional<source::FileSource>& source, std::int64_t book_id,
                            std::string_view title_in, std::string_view author_in) {
     if (auto failed = probe_failure(ip, run_block(auth, ip, "echo ok", kProbeSecs))) {
@@ -236,7 +236,8 @@ Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
     return Resolution{std::move(missing)};
 }
 
-OpenOutcome open_path_on_kobo(std::string_view ip, ssh::SshAuth auth, std::string_view path) {
+OpenOutcome open_path_on_kobo(std::string_view ip, const ssh::SshAuth& auth,
+                              std::string_view path) {
     // The shell drops NUL bytes, so the launch would test and open another file.
     if (path.find('\0') != std::string_view::npos) {
         return OpenOutcome{

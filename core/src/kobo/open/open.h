@@ -83,14 +83,14 @@ std::variant<std::vector<std::string>, FindFailure> find_books(std::string_view 
 
 // Wake-up probe, the predicted path, then the cached or fresh listing and the match.
 // `source` and `book_id` only serve the size of a missing book (-1 without a source).
-Resolution resolve_on_kobo(std::string_view ip, ssh::SshAuth auth,
+Resolution resolve_on_kobo(std::string_view ip, const ssh::SshAuth& auth,
                            const std::optional<source::FileSource>& source, std::int64_t book_id,
                            std::string_view title, std::string_view author);
 
 // Starts KOReader on `path`. A launch that finds no such file also removes the path from the
 // listing cache, so that the next resolve lists the device again. A path holding a NUL byte
 // is refused before any connection.
-OpenOutcome open_path_on_kobo(std::string_view ip, ssh::SshAuth auth, std::string_view path);
+OpenOutcome open_path_on_kobo(std::string_view ip, const ssh::SshAuth& auth, std::string_view path);
 
 // A book's EPUB from the library's data table: "{book_path}/{name}.epub" and its
 // uncompressed size (0 when the row has none). Nothing when the book has no EPUB row or the

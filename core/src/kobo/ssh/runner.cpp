@@ -45,7 +45,7 @@ constexpr std::uint64_t kOutputGraceSecs = 10;  // the marker may arrive until T
 constexpr auto kPollSlice = 20ms;
 // Pause between passes once the channel or the connection is gone (nothing will wake us).
 constexpr auto kIdlePause = 100ms;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // Host-key and signature algorithms: the library's defaults plus "ssh-rsa", which 0.10
 // dropped; without it older Kobo SSH servers fail the handshake and RSA keys are refused on
@@ -257,10 +257,10 @@ std::optional<std::string> forget_host_key(std::string_view address) {
     return host_keys::forget(address);
 }
 
-SshResult ssh_sync(SshAuth auth, std::string_view address, std::string_view command,
+SshResult ssh_sync(const SshAuth& auth, std::string_view address, std::string_view command,
                    std::uint64_t time_limit_secs) {
     const std::string blocks[] = {std::string(command)};
-    return run_shell_blocks(std::move(auth), address, blocks, time_limit_secs);
+    return run_shell_blocks(auth, address, blocks, time_limit_secs);
 }
 
 namespace {
@@ -438,7 +438,7 @@ SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input,
 
 }  // namespace
 
-SshResult run_shell_blocks(SshAuth auth, std::string_view address,
+SshResult run_shell_blocks(const SshAuth& auth, std::string_view address,
                            std::span<const std::string> blocks, std::uint64_t time_limit_secs) {
     const auto connect_start = Clock::now();
     const std::optional<std::string> host = parse_device_address(address);

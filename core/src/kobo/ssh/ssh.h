@@ -37,11 +37,11 @@ struct SshResult {
 // in one shell on "{address}:22". `address` is an IPv4 literal or a bracketed IPv6 literal.
 // `time_limit_secs` T bounds the connection step (T + 5 s) and the output phase (T + 10 s);
 // a T too large to represent means no limit. Blocks the calling thread until the end.
-SshResult run_shell_blocks(SshAuth auth, std::string_view address,
+SshResult run_shell_blocks(const SshAuth& auth, std::string_view address,
                            std::span<const std::string> blocks, std::uint64_t time_limit_secs);
 
 // run_shell_blocks with `command` as the only block.
-SshResult ssh_sync(SshAuth auth, std::string_view address, std::string_view command,
+SshResult ssh_sync(const SshAuth& auth, std::string_view address, std::string_view command,
                    std::uint64_t time_limit_secs);
 
 // "<home>/.ssh/id_ed25519" (home: "HOME" when set, even empty, else "USERPROFILE", else

@@ -420,7 +420,7 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
     return std::nullopt;
 }
 
-open::OpenOutcome sync_and_open(std::string_view ip, ssh::SshAuth auth,
+open::OpenOutcome sync_and_open(std::string_view ip, const ssh::SshAuth& auth,
                                 const source::FileSource& source, std::int64_t book_id) {
     FlightTicket ticket(std::string(ip) + "\n" + library_identity(source) + "\n" +
                         std::to_string(book_id));

@@ -54,7 +54,7 @@ std::pair<std::uint64_t, std::uint64_t> progress();
 // Copies the book to the device and opens it there. Every problem is a failed outcome:
 // code 1 before the launch, the launch's own code after it. A second copy of the same book
 // (same address, library and id) while one runs is refused at once, touching nothing.
-open::OpenOutcome sync_and_open(std::string_view ip, ssh::SshAuth auth,
+open::OpenOutcome sync_and_open(std::string_view ip, const ssh::SshAuth& auth,
                                 const source::FileSource& source, std::int64_t book_id);
 
 }  // namespace tomekeep_core::kobo::sync

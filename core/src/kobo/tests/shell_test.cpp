@@ -81,7 +81,7 @@ TEST_F(AshTest, QuotedWordsAndPrintedLinesAreLiteral) {
         script += "printf '%s' " + shell_quote(name, Quote::Word) + "; echo '|'\n";
         script += "printf '%s\\n' " + shell_quote(name, Quote::Printed) + "\n";
         script += "printf '%s' '" + esc(name) + "'; echo '|'\n";
-        expected += name + "|\n" + name + "\n" + name + "|\n";
+        expected.append(name).append("|\n").append(name).append("\n").append(name).append("|\n");
     }
     EXPECT_EQ(ash(script).out, expected);
     expect_no_canary();

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 class BaseDirTest : public ::testing::Test {
 protected:
-    Environment env(std::map<std::string, std::string> vars, std::optional<std::string> pw) {
+    Environment env(const std::map<std::string, std::string>& vars,
+                    const std::optional<std::string>& pw) {
         return Environment{
             [vars](const char* name) -> std::optional<std::string> {
                 auto it = vars.find(name);

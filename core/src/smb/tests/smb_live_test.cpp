@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> names(const std::vector<SmbEntry>& entries) {
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (const auto& e : entries) out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
@@ -156,7 +157,7 @@ TEST_F(LiveSmb, AnEmptyFileIsNotFoundWithoutAFreshRetry) {
 }
 
 TEST_F(LiveSmb, AFileTruncatedMidReadEndsWithTheShorterData) {
-    const Bytes content = pattern(3 * 1'048'576);
+    const Bytes content = pattern(std::size_t{3} * 1'048'576);
     const std::string path = put("shrinking.db", content);
     SmbNetBackend backend(conn);
     ASSERT_TRUE(backend.connect_share(share));
@@ -295,7 +296,7 @@ TEST_F(LiveSmb, AFileReleasedAfterTheFirstReadIsDelivered) {
 // A job whose caller gave up must not leave its session in the pool, and stops reading.
 TEST_F(LiveSmb, AStoppedDownloadPoolsNoSession) {
     const Bytes small = pattern(1000);
-    const Bytes big = pattern(5 * 1'048'576);
+    const Bytes big = pattern(std::size_t{5} * 1'048'576);
     const std::string small_path = put("small.db", small);
     const std::string big_path = put("big.db", big);
     const PoolKey key = PoolKey::of(conn, share);
@@ -356,6 +357,7 @@ TEST_F(LiveSmb, ThreadsShareThePoolSafely) {
     const Bytes content = pattern(3 * 1'048'576 + 17);
     const std::string path = put("many.db", content);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::atomic<int> good{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {

@@ -156,6 +156,7 @@ protected:
 
     ssh::SshResult run(const std::vector<std::string>& blocks, std::uint64_t limit = 30) {
         std::vector<std::string> moved;
+        moved.reserve(blocks.size());
         for (const auto& b : blocks) moved.push_back(moved_(b));
         return ssh::run_shell_blocks(ssh::SshAuth{ssh::SshAuth::Key{kobo_.key}}, kobo_.host, moved,
                                      limit);

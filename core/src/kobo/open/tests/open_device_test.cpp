@@ -305,6 +305,7 @@ TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {
     });
     std::vector<std::string> answers(kThreads), opened(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             answers[i] =

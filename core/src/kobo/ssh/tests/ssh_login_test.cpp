@@ -57,7 +57,7 @@ AuthLines count_auth_lines(const std::string& log, std::size_t offset, const std
 std::string log_after_close(const fs::path& log, std::size_t offset, const std::string& from) {
     const std::string tag = from + " port ";
     for (int i = 0; i < 100; ++i) {
-        const std::string text = read_file(log);
+        std::string text = read_file(log);  // not const: returned, so moved
         std::istringstream in(text.substr(std::min(offset, text.size())));
         std::string line;
         while (std::getline(in, line)) {

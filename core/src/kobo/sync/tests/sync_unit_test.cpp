@@ -45,6 +45,7 @@ TEST(DataBlocks, LinesAndBlocksOfPieces) {
         const auto blocks = data_blocks(bytes);
         if (!c.block_sizes.empty()) {
             std::vector<std::size_t> sizes;
+            sizes.reserve(blocks.size());
             for (const auto& b : blocks) sizes.push_back(b.size());
             EXPECT_EQ(sizes, c.block_sizes) << c.bytes;
         }
@@ -119,8 +120,10 @@ TEST(DeviceOutput, FreeSpaceFromDf) {
     EXPECT_TRUE(room_for(df_free_bytes("t 1 1 " + std::to_string(kib + 1) + " 1% /m"), total));
     EXPECT_TRUE(room_for(kib * 1024 + (total + kFreeMargin) % 1024, total));
     EXPECT_FALSE(room_for(df_free_bytes("t 1 1 " + std::to_string(kib) + " 1% /m"), total));
-    EXPECT_TRUE(room_for(df_free_bytes("t 1 1 4096 1% /m"), 4 * 1024 * 1024 - kFreeMargin));
-    EXPECT_FALSE(room_for(df_free_bytes("t 1 1 4095 1% /m"), 4 * 1024 * 1024 - kFreeMargin));
+    EXPECT_TRUE(
+        room_for(df_free_bytes("t 1 1 4096 1% /m"), std::uint64_t{4} * 1024 * 1024 - kFreeMargin));
+    EXPECT_FALSE(
+        room_for(df_free_bytes("t 1 1 4095 1% /m"), std::uint64_t{4} * 1024 * 1024 - kFreeMargin));
 }
 
 TEST(Messages, KindsAndCutDetails) {
