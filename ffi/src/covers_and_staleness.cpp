@@ -77,7 +77,7 @@ std::optional<Bytes> cover(const json& cfg, const std::string& book_path, std::u
     return result;
 }
 
-QueryAnswer metadata_stale(const json& cfg) {
+Answer metadata_stale(const json& cfg) {
     auto source = file_source(cfg);
     if (!source) return std::unexpected(source.error());
     auto check = run_bounded<tomekeep_core::models::DbResult<fetch::CopyCheck>>(

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "byte_cache.h"
-#include "library_queries.h"
+#include "guard.h"
 
 namespace tomekeep_ffi {
 
@@ -17,6 +17,6 @@ std::optional<Bytes> cover(const nlohmann::json& cfg, const std::string& book_pa
                            std::uint32_t max_w, std::uint32_t max_h);
 
 // Whether the saved copy of an SMB library still matches the server, as the export answers.
-QueryAnswer metadata_stale(const nlohmann::json& cfg);
+Answer metadata_stale(const nlohmann::json& cfg);
 
 }  // namespace tomekeep_ffi

@@ -18,23 +18,6 @@
 
 using namespace tomekeep_ffi;
 
-namespace {
-
-// guarded_text for the row exports, whose body answers the finished envelope text: it is
-// handed over as it is, never parsed or copied again.
-template <typename Body>
-char* guarded_envelope(const char* name, Body&& body) noexcept {
-    try {
-        fault_point(name);
-        EnvelopeAnswer answer = std::forward<Body>(body)();
-        return answer ? answer->release() : err_json(answer.error());
-    } catch (...) {
-        return err_json(kInternalPanic);
-    }
-}
-
-}  // namespace
-
 TOMEKEEP_EXPORT char* tomekeep_version(void) noexcept {
     return to_c_string(R"({"ok":{"version":")" TOMEKEEP_VERSION R"("}})");
 }

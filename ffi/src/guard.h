@@ -4,6 +4,7 @@
 // the next call starts afresh.
 
 #include <atomic>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,21 @@ char* guarded_text(const char* name, Body&& body) noexcept {
         fault_point(name);
         Answer answer = std::forward<Body>(body)();
         return answer ? ok_json(*answer) : err_json(answer.error());
+    } catch (...) {
+        return err_json(kInternalPanic);
+    }
+}
+
+// The row exports' body answers the finished envelope text: it is handed over as it is, never
+// parsed or copied again.
+using EnvelopeAnswer = std::expected<TextBuffer, std::string>;
+
+template <typename Body>
+char* guarded_envelope(const char* name, Body&& body) noexcept {
+    try {
+        fault_point(name);
+        EnvelopeAnswer answer = std::forward<Body>(body)();
+        return answer ? answer->release() : err_json(answer.error());
     } catch (...) {
         return err_json(kInternalPanic);
     }

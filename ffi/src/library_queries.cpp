@@ -119,7 +119,7 @@ EnvelopeAnswer detail(const json& cfg, std::int64_t book_id) {
     return std::move(*text);
 }
 
-QueryAnswer open_count(const json& cfg) {
+Answer open_count(const json& cfg) {
     auto opened = open_db(cfg);
     if (!opened) return std::unexpected(opened.error());
     const auto start = Clock::now();

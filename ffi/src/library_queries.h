@@ -12,15 +12,14 @@
 
 #include "byte_cache.h"
 #include "conventions.h"
+#include "guard.h"
 
 namespace tomekeep_ffi {
 
-using QueryAnswer = std::expected<nlohmann::json, std::string>;
-
-// The row queries answer the whole {"ok": rows} envelope as text (see ok_text): their lists
-// run to 100k rows, too many to build as a JSON tree first. The in-memory database is closed
-// before the rows are written, so the two never take memory at the same time.
-using EnvelopeAnswer = std::expected<TextBuffer, std::string>;
+// The row queries answer the whole {"ok": rows} envelope as text (see ok_text), an
+// EnvelopeAnswer: their lists run to 100k rows, too many to build as a JSON tree first. The
+// in-memory database is closed before the rows are written, so the two never take memory at
+// the same time. The count answers a JSON value (Answer).
 
 EnvelopeAnswer browse(const nlohmann::json& cfg, const std::string& what, bool desc,
                       bool alt_order);
@@ -28,6 +27,6 @@ EnvelopeAnswer fetch_books(const nlohmann::json& cfg, const std::string& filter,
                            bool by_author, bool by_date);
 EnvelopeAnswer search(const nlohmann::json& cfg, const nlohmann::json& params);
 EnvelopeAnswer detail(const nlohmann::json& cfg, std::int64_t book_id);
-QueryAnswer open_count(const nlohmann::json& cfg);
+Answer open_count(const nlohmann::json& cfg);
 
 }  // namespace tomekeep_ffi
