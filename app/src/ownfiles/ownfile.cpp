@@ -1,0 +1,133 @@
+#include "ownfiles/ownfile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace OwnFile {
+namespace {
+
+QString systemError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString notRegularText(mode_t mode) {
+    if (S_ISDIR(mode)) return QStringLiteral("is a folder, not a file");
+    if (S_ISFIFO(mode)) return QStringLiteral("is a FIFO, not a file");
+    return QStringLiteral("is not a regular file");
+}
+
+// Opens without blocking (a FIFO with no writer would hold the open for good) and keeps the
+// descriptor only for a regular file; -1 otherwise, with `status` and `error` set.
+int openRegular(const QString& path, int flags, Status& status, QString& error) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        status = err == ENOENT                                      ? Status::Missing
+                 : (err == EISDIR || err == ENXIO || err == ENODEV) ? Status::NotRegular
+                                                                    : Status::Failed;
+        error = err == EISDIR ? notRegularText(S_IFDIR) : systemError(err);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        status = Status::Failed;
+        error = systemError(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        status = Status::NotRegular;
+        error = notRegularText(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    // Regular files never block; later reads and writes behave as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    status = Status::Ok;
+    return fd;
+}
+
+}  // namespace
+
+ReadResult readRegular(const QString& path, qint64 maxBytes) {
+    ReadResult result;
+    const int fd = openRegular(path, O_RDONLY, result.status, result.error);
+    if (fd < 0) return result;
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (st.st_size > maxBytes) {
+        ::close(fd);
+        result.status = Status::TooLarge;
+        result.error = QStringLiteral("is %1 bytes, more than %2").arg(st.st_size).arg(maxBytes);
+        return result;
+    }
+    // One byte past the bound shows a file that grew while it was read.
+    const qint64 cap = maxBytes + 1;
+    result.bytes.resize(std::min<qint64>(st.st_size + 1, cap));
+    qint64 used = 0;
+    while (used < cap) {
+        if (used == result.bytes.size())
+            result.bytes.resize(std::min<qint64>(std::max<qint64>(used * 2, 4096), cap));
+        const ssize_t n =
+            ::read(fd, result.bytes.data() + used, static_cast<size_t>(result.bytes.size() - used));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.status = Status::Failed;
+            result.error = systemError(errno);
+            result.bytes.clear();
+            ::close(fd);
+            return result;
+        }
+        used += n;
+    }
+    ::close(fd);
+    if (used > maxBytes) {
+        result.status = Status::TooLarge;
+        result.error = QStringLiteral("grew past %1 bytes while read").arg(maxBytes);
+        result.bytes.clear();
+        return result;
+    }
+    result.bytes.resize(used);
+    result.status = Status::Ok;
+    return result;
+}
+
+bool openRegularForAppend(QFile& file, const QString& path, bool alsoRead, QString* error) {
+    Status status = Status::Failed;
+    QString why;
+    const int fd =
+        openRegular(path, (alsoRead ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, status, why);
+    if (fd < 0) {
+        if (error) *error = why;
+        return false;
+    }
+    const QIODevice::OpenMode mode =
+        (alsoRead ? QIODevice::ReadWrite : QIODevice::WriteOnly) | QIODevice::Append;
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        if (error) *error = file.errorString();
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool isReplaceable(const QString& path, QString* error) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return true;
+        if (error) *error = systemError(err);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) return true;
+    if (error) *error = notRegularText(st.st_mode);
+    return false;
+}
+
+}  // namespace OwnFile
