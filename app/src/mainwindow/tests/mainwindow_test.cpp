@@ -28,10 +28,12 @@
 #include <memory>
 
 #include "bookdialogs/bookinfodialog.h"
+#include "covers/diskcovercache.h"
 #include "mainwindow/mainwindow.h"
 #include "mainwindow/sortpicker.h"
 #include "modalhelper.h"
 #include "settings/appsettings.h"
+#include "testing/ownfilekinds.h"
 #include "tomekeep_version.h"
 
 namespace {
@@ -542,6 +544,40 @@ private Q_SLOTS:
         Q_EMIT store.koboOutcome({{"status", "opened"}, {"path", "/mnt/onboard/x.epub"}});
         QTest::qWait(100);
         QCOMPARE(answerer.seen().size(), 2);
+    }
+
+    // A FIFO in place of errors.log, and cover cache entries that are no covers: the window
+    // still starts and shows every book with its cover, and real covers take those places.
+    void damagedOwnFilesLetTheStartGoOn() {
+        useSettings(localLibrary({{"CheckForUpdates", false}}));
+        const QString log = appData() + "/com.orvane.Tomekeep/errors.log";
+        QVERIFY(plantOwnFileKind("fifo", log));
+        MainWindow w;
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
+        BookModel* model = w.store().model();
+        QCOMPARE(model->rowCount(), kBooks);
+
+        // Hidden, the window has asked for no cover yet.
+        const QStringList kinds{"fifo", "link to /dev/zero", "huge sparse", "folder"};
+        QStringList entries;
+        for (int row = 0; row < kBooks; ++row) {
+            const QString key = DiskCoverCache::keyFor(model->bookAt(row).path);
+            entries << DiskCoverCache::defaultRoot() + "/" + key;
+            QFile::remove(entries.last());
+            QVERIFY(plantOwnFileKind(kinds[row], entries.last()));
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (int row = 0; row < kBooks; ++row) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !model->index(row).data(BookModel::CoverRole).value<QPixmap>().isNull(),
+                kLoadWaitMs);
+        }
+        for (const QString& entry : entries) {
+            const QFileInfo info(entry);
+            QVERIFY2(info.isFile() && !info.isSymLink() && info.size() > 0, qPrintable(entry));
+        }
+        QVERIFY(!QFileInfo(log).isFile());
     }
 
     // Every new view starts at its top, in the grid and in the list; only the same view's rows
