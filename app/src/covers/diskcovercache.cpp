@@ -1,6 +1,7 @@
 #include "covers/diskcovercache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <QCryptographicHash>
@@ -12,6 +13,10 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include <unistd.h>
+
+#include "ownfiles/ownfile.h"
+
 namespace {
 
 // A half-written cover must never sit under a key: Qt decodes a cut JPEG as a whole image
@@ -19,6 +24,11 @@ namespace {
 // final name and renamed into place. The name ends in ".jpg" but is no key, so a leftover
 // from a crash is counted and pruned like any old cover.
 constexpr auto kPartialTemplate = "partial-XXXXXX.jpg";
+
+// What the running total counts of an entry: regular files only, not links to them.
+qint64 countedSize(const QFileInfo& info) {
+    return info.isFile() && !info.isSymLink() ? info.size() : 0;
+}
 
 struct CachedFile {
     QString path;
@@ -52,34 +62,42 @@ qint64 DiskCoverCache::totalBytes() const {
 
 bool DiskCoverCache::tryGet(const QString& path, QByteArray& out) {
     QMutexLocker lock(&m_mutex);
-    QFile file(m_root + QLatin1Char('/') + keyFor(path));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    out = file.readAll();
-    return !out.isEmpty();
+    OwnFile::ReadResult entry =
+        OwnFile::readRegular(m_root + QLatin1Char('/') + keyFor(path), kMaxEntryBytes);
+    if (entry.status != OwnFile::Status::Ok || entry.bytes.isEmpty()) return false;
+    out = std::move(entry.bytes);
+    return true;
 }
 
 void DiskCoverCache::put(const QString& path, const QByteArray& bytes) {
-    if (bytes.isEmpty()) return;
+    if (bytes.isEmpty() || bytes.size() > kMaxEntryBytes) return;
     QMutexLocker lock(&m_mutex);
     const QString finalPath = m_root + QLatin1Char('/') + keyFor(path);
-    const QFileInfo existing(finalPath);
-    const qint64 oldSize = existing.isFile() ? existing.size() : 0;
+    const qint64 oldSize = countedSize(QFileInfo(finalPath));
 
     QTemporaryFile partial(m_root + QLatin1Char('/') + QLatin1String(kPartialTemplate));
     if (!partial.open()) return;
     if (partial.write(bytes) != bytes.size() || !partial.flush()) return;  // removed by partial
     partial.close();
     if (partial.error() != QFileDevice::NoError) return;
-    if (std::rename(QFile::encodeName(partial.fileName()).constData(),
-                    QFile::encodeName(finalPath).constData()) != 0) {
-        return;
+    const QByteArray from = QFile::encodeName(partial.fileName());
+    const QByteArray to = QFile::encodeName(finalPath);
+    if (std::rename(from.constData(), to.constData()) != 0) {
+        // A folder under the key is no cover of ours; an empty one makes way, anything in one
+        // stays (the cover then lives in memory only).
+        if (errno != EISDIR || ::rmdir(to.constData()) != 0 ||
+            std::rename(from.constData(), to.constData()) != 0) {
+            return;
+        }
     }
     partial.setAutoRemove(false);  // its name no longer exists
 
     if (m_totalBytes == -1) {
         m_totalBytes = enforceCap();
     } else {
-        m_totalBytes += bytes.size() - oldSize;
+        // An entry put there behind the cache's back was never counted: the total may run
+        // low until the next full count, but never below nothing.
+        m_totalBytes = std::max<qint64>(0, m_totalBytes + bytes.size() - oldSize);
     }
     if (m_totalBytes > m_maxBytes) m_totalBytes = enforceCap();
 }
@@ -100,6 +118,11 @@ qint64 DiskCoverCache::enforceCap() {
     }
     if (sum <= m_maxBytes) return sum;
     std::sort(files.begin(), files.end(), [](const CachedFile& a, const CachedFile& b) {
+        // A file too large to be a cover (a sparse file of many GiB, say) is never read: it
+        // goes first, whatever its time, rather than taking every real cover with it.
+        const bool aCover = a.size <= kMaxEntryBytes;
+        const bool bCover = b.size <= kMaxEntryBytes;
+        if (aCover != bCover) return aCover;
         if (a.mtimeMs != b.mtimeMs) return a.mtimeMs > b.mtimeMs;
         return a.name < b.name;
     });

@@ -11,6 +11,10 @@ class DiskCoverCache {
 public:
     // 256 MiB: about a thousand covers at the gallery's box, far more than a screenful.
     static constexpr qint64 kDefaultMaxBytes = 268435456;
+    // One entry: a cover scaled into the gallery's box is some tens of KiB, so 4 MiB is far
+    // above any real one. A larger file (or anything but a regular file) under a key is no
+    // cover: a lookup misses without reading it, and such bytes are never stored.
+    static constexpr qint64 kMaxEntryBytes = 4 << 20;
 
     DiskCoverCache(const QString& root, qint64 maxBytes);
     DiskCoverCache(const DiskCoverCache&) = delete;
@@ -21,11 +25,12 @@ public:
     // Lower-case hex SHA-256 of the path's UTF-8 bytes followed by ".jpg".
     static QString keyFor(const QString& path);
 
-    // True only when the cover file opened and holds at least one byte; `out` is left as it
-    // was when the file cannot be opened.
+    // True only when the cover is a regular file of 1 to kMaxEntryBytes bytes (opened so that
+    // nothing can block); `out` is left as it was otherwise. Runs on the GUI thread.
     bool tryGet(const QString& path, QByteArray& out);
-    // Stores the bytes as the path's cover and keeps the folder under the cap. Empty bytes,
-    // and any write that does not complete, store nothing.
+    // Stores the bytes as the path's cover, in place of whatever carries its name (an empty
+    // folder included), and keeps the folder under the cap. Empty bytes, bytes above
+    // kMaxEntryBytes, and any write that does not complete, store nothing.
     void put(const QString& path, const QByteArray& bytes);
 
     QString root() const { return m_root; }

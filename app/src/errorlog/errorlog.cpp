@@ -1,5 +1,6 @@
 #include "errorlog/errorlog.h"
 
+#include "ownfiles/ownfile.h"
 #include "settings/appsettings.h"
 
 #include <QDateTime>
@@ -27,8 +28,10 @@ QString ErrorLog::defaultRoot() { return QFileInfo(AppSettings::settingsPath()).
 
 void ErrorLog::log(const QString& tag, const QString& message) {
     QMutexLocker lock(&mutex);
-    QFile file(path);
-    if (!file.open(QIODevice::Append | QIODevice::Text)) return;
+    // Only a regular file (or none yet) takes the entry: a FIFO in its place would hold the
+    // start for good, a device would swallow it.
+    QFile file;
+    if (!OwnFile::openRegularForAppend(file, path)) return;
     // One pass over the pattern, so a "%2" inside the message is written as it stands.
     const QString line = QStringLiteral("%1 [%2] %3\n")
                              .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
@@ -39,16 +42,18 @@ void ErrorLog::log(const QString& tag, const QString& message) {
 }
 
 void ErrorLog::trimLocked() {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() <= maxBytes) return;
-    const QByteArray content = file.readAll();
-    file.close();
+    QFile file;
+    if (!OwnFile::openRegularForAppend(file, path, true)) return;
+    const qint64 size = file.size();
+    if (size <= maxBytes) return;
+    // Only the newest stretch is read, however large the file claims to be.
     const qint64 keep = maxBytes * 3 / 4;
-    const qsizetype from = qMax<qsizetype>(0, content.size() - keep);
+    if (!file.seek(size - keep)) return;
+    const QByteArray tail = file.read(keep);
     // Start at a whole entry: just after the first line break in the kept stretch.
-    const qsizetype lineFeed = content.indexOf('\n', from);
-    const QByteArray kept = lineFeed >= 0 ? content.mid(lineFeed + 1) : content.right(keep);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(kept);
+    const qsizetype lineFeed = tail.indexOf('\n');
+    const QByteArray kept = lineFeed >= 0 ? tail.mid(lineFeed + 1) : tail;
+    if (file.resize(0)) file.write(kept);
 }
 
 void ErrorLog::logHeader(const QString& version, const AppSettings& settings) {

@@ -1,6 +1,7 @@
 #pragma once
 // "errors.log" beside the settings file: one line per entry, cut back to its newest
-// three quarters once it grows past the cap.
+// three quarters once it grows past the cap. Written only where a regular file stands (or
+// none yet), opened so that nothing can block.
 
 #include <QMutex>
 #include <QString>
@@ -19,7 +20,8 @@ public:
     // The folder that holds settings.json.
     static QString defaultRoot();
 
-    // Safe from any thread; a file that cannot be written drops the entry silently.
+    // Safe from any thread; a file that cannot be written, or anything but a regular file in
+    // its place (a FIFO, a device, a folder), drops the entry silently.
     void log(const QString& tag, const QString& message);
     // The "startup" entry: version, Qt, system, processor and the library source.
     void logHeader(const QString& version, const AppSettings& settings);

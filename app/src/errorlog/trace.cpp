@@ -17,11 +17,12 @@ std::atomic<int> g_traceN{0};
 
 constexpr mode_t kTraceFileMode = 0600;
 
-// The temporary folder is shared with other users: never follow a planted link, and
-// append only to a regular file of our own.
+// The temporary folder is shared with other users: never follow a planted link, never wait
+// on a planted FIFO, and append only to a regular file of our own.
 int openTraceFile(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          kTraceFileMode);
+    const int fd =
+        ::open(path.constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kTraceFileMode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

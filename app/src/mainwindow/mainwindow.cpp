@@ -102,6 +102,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(&m_store, &TomekeepStore::koboResolved, this, &MainWindow::onKoboResolved);
     connect(&m_store, &TomekeepStore::handoffOffer, this, &MainWindow::onHandoffOffer);
     connect(&m_store, &TomekeepStore::detailReady, this, &MainWindow::onDetailReady);
+    // The views keep their scroll position across a model reset: right for the same rows
+    // refreshed, wrong for a new view (the authors' grid would open at the books' bottom).
+    connect(&m_store, &TomekeepStore::newViewShown, this, [this] {
+        m_gridView->scrollToTop();
+        m_listView->scrollToTop();
+    });
 
     restoreToolbar();
     m_store.reload(false);

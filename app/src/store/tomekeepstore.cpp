@@ -151,6 +151,22 @@ bool TomekeepStore::saveView(const QString& viewMode) {
 
 // ---------------------------------------------------------------- navigation
 
+TomekeepStore::ViewIdentity TomekeepStore::currentView() const {
+    ViewIdentity view;
+    view.source = ErrorLog::sourceSummary(m_settings);
+    view.mode = m_mode;
+    view.sort = m_sort;
+    view.inSearch = m_inSearch;
+    view.drillKind = m_drillKind;
+    // What an earlier search or drill-in left behind does not tell this view from another.
+    if (m_inSearch) view.searchParams = m_searchParams;
+    if (m_drillKind == QLatin1String("tag"))
+        view.drillTagName = m_drillTagName;
+    else if (!m_drillKind.isEmpty())
+        view.drillId = m_drillId;
+    return view;
+}
+
 QString TomekeepStore::viewKind() const {
     if (m_inSearch) return kKindSearch;
     if (!m_drillKind.isEmpty()) return kKindDrill;
@@ -250,6 +266,7 @@ void TomekeepStore::beginLoad(const QString& kind, const QString& argIn, bool an
     const int gen = ++m_loadGen;
     m_loadClock.restart();
     m_loadMode = m_mode;
+    m_loadView = currentView();
     trace(QStringLiteral("load start gen=%1 kind=%2").arg(gen).arg(kind));
     if (announce) Q_EMIT loadingChanged(true);
 
@@ -549,6 +566,9 @@ void TomekeepStore::applyLoad(const LoadResult& r) {
     } else {
         return;
     }
+    const bool newView = m_shownView != m_loadView;
+    m_shownView = m_loadView;
+    if (newView) Q_EMIT newViewShown();
     Q_EMIT countsChanged(statusCounts());
 }
 

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "covers/diskcovercache.h"
 #include "errorlog/errorlog.h"
@@ -158,6 +159,11 @@ Q_SIGNALS:
     // Declared for listeners of search results; nothing emits it.
     void searchDone(int bookCount, int seriesCount);
     void detailReady(const DetailItem& detail);
+    // The rows just handed to the model are another view's than those before them (another
+    // library, browse mode, sort, drill-in or search): the views start them at the top. The
+    // same view's rows refreshed (the staleness reload, a reload of the view on screen) keep
+    // their place.
+    void newViewShown();
 
     // Device operations (signals)
     // After every open of a device file and every copy: an OpenOutcome, or a failure object.
@@ -182,6 +188,20 @@ private Q_SLOTS:
     void onKoboPoll();
 
 private:
+    // What a view's rows depend on: equal values, the same view.
+    struct ViewIdentity {
+        QString source;
+        Mode mode = Books;
+        Sort sort = Newest;
+        bool inSearch = false;
+        QJsonObject searchParams;
+        QString drillKind;
+        qint64 drillId = -1;
+        QString drillTagName;
+        bool operator==(const ViewIdentity&) const = default;
+    };
+    ViewIdentity currentView() const;
+
     // Leaves any search for the books of one author, series or tag (the caller has set which).
     void startDrill(const QString& drillKind);
     void startLoad(const QString& kind, const QString& arg);
@@ -276,7 +296,9 @@ private:
     int m_loadGen = 0;
     QElapsedTimer m_loadClock;
     bool m_lastLoadFresh = false;
-    Mode m_loadMode = Books;  // the mode the current load's export was chosen by
+    Mode m_loadMode = Books;                  // the mode the current load's export was chosen by
+    ViewIdentity m_loadView;                  // the view the current load was started for
+    std::optional<ViewIdentity> m_shownView;  // the view of the rows in the model; none yet
     int m_loadTimeoutMs = kLoadTimeoutMs;
     std::function<qint64()> m_nowMs;
     QElapsedTimer m_steadyClock;

@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "covers/diskcovercache.h"
+#include "testing/ownfilekinds.h"
 
 namespace {
 
@@ -25,9 +27,16 @@ void writeFile(const QString& path, qint64 size, qint64 ageSecs) {
     QVERIFY(f.setFileTime(t, QFileDevice::FileModificationTime));
 }
 
+// The process's peak resident memory so far, in bytes.
+qint64 peakResidentBytes() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
 QStringList names(const QString& dir) {
     QStringList n =
-        QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden);
     n.sort();
     return n;
 }
@@ -122,6 +131,85 @@ private Q_SLOTS:
         QVERIFY(!names(root).contains("tie-a.jpg"));
         QVERIFY(!names(root).contains("UPPER.JPG"));
         QVERIFY(names(root).contains("new.jpg"));
+    }
+
+    // Whatever carries a cover's name, a lookup answers at once (a FIFO never blocks it), holds
+    // no more than one entry's bound in memory, and the next store puts a cover in its place.
+    void damagedEntries_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("found");  // what the lookup answers; empty: a miss
+        QTest::newRow("fifo") << "fifo" << QByteArray();
+        QTest::newRow("link to /dev/zero") << "link to /dev/zero" << QByteArray();
+        QTest::newRow("huge sparse") << "huge sparse" << QByteArray();
+        QTest::newRow("past the entry bound") << "past the entry bound" << QByteArray();
+        QTest::newRow("folder") << "folder" << QByteArray();
+        QTest::newRow("empty") << "empty" << QByteArray();
+        // Not an image, but a regular file of sensible size: handed over, and the store's
+        // decoding turns it into a fetch.
+        QTest::newRow("garbage") << "garbage" << ownFileGarbage();
+    }
+
+    void damagedEntries() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, found);
+        QTemporaryDir tmp;
+        DiskCoverCache cache(tmp.path(), 1 << 20);
+        const QString entry = cache.root() + "/" + DiskCoverCache::keyFor("/lib/x");
+        if (kind == "past the entry bound") {
+            QFile f(entry);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(DiskCoverCache::kMaxEntryBytes + 1));
+        } else {
+            QVERIFY(plantOwnFileKind(kind, entry));
+        }
+
+        const qint64 peakBefore = peakResidentBytes();
+        QByteArray out = "untouched";
+        QCOMPARE(cache.tryGet("/lib/x", out), !found.isEmpty());
+        QCOMPARE(out, found.isEmpty() ? QByteArray("untouched") : found);
+        QVERIFY(peakResidentBytes() - peakBefore <= 2 * DiskCoverCache::kMaxEntryBytes);
+
+        const QByteArray cover(300, 'c');
+        cache.put("/lib/x", cover);
+        QVERIFY(cache.tryGet("/lib/x", out));
+        QCOMPARE(out, cover);
+        const QFileInfo replaced(entry);
+        QVERIFY(replaced.isFile() && !replaced.isSymLink());
+        QCOMPARE(cache.totalBytes(), qint64(cover.size()));
+    }
+
+    // A folder that holds things other than covers under cover names: only regular files
+    // count, and one too large to be a cover goes before any real cover, however new it is.
+    void pruningPassesOverNonCovers() {
+        QTemporaryDir tmp;
+        const QString root = tmp.path();
+        writeFile(root + "/a.jpg", 300, 300);
+        writeFile(root + "/b.jpg", 300, 200);
+        writeFile(root + "/c.jpg", 300, 100);
+        QVERIFY(plantOwnFileKind("huge sparse", root + "/sparse.jpg"));  // the newest file
+        QVERIFY(plantOwnFileKind("fifo", root + "/fifo.jpg"));
+        QVERIFY(plantOwnFileKind("link to /dev/zero", root + "/zero.jpg"));
+        QVERIFY(plantOwnFileKind("folder", root + "/folder.jpg"));
+
+        DiskCoverCache cache(root, 1000);
+        cache.put("/lib/fresh", QByteArray(100, 'n'));
+        QCOMPARE(cache.totalBytes(), 1000);
+        const QStringList left = names(root);
+        QVERIFY2(!left.contains("sparse.jpg"), qPrintable(left.join(' ')));
+        for (const char* kept : {"a.jpg", "b.jpg", "c.jpg", "fifo.jpg", "zero.jpg", "folder.jpg"})
+            QVERIFY2(left.contains(kept), kept);
+        QVERIFY(left.contains(DiskCoverCache::keyFor("/lib/fresh")));
+    }
+
+    // A cover no lookup would take is not written at all.
+    void oversizedCoverIsNotStored() {
+        QTemporaryDir tmp;
+        DiskCoverCache cache(tmp.path(), 64 << 20);
+        cache.put("/lib/big", QByteArray(DiskCoverCache::kMaxEntryBytes + 1, 'b'));
+        QCOMPARE(names(tmp.path()), QStringList());
+        cache.put("/lib/big", QByteArray(DiskCoverCache::kMaxEntryBytes, 'b'));
+        QByteArray out;
+        QVERIFY(cache.tryGet("/lib/big", out));
+        QCOMPARE(qint64(out.size()), DiskCoverCache::kMaxEntryBytes);
     }
 
     void unusableFolderStoresNothing() {

@@ -1,6 +1,7 @@
 // ErrorLog: the entry format, the size cap and the startup entry.
 #include "errorlog/errorlog.h"
 #include "settings/appsettings.h"
+#include "testing/ownfilekinds.h"
 #include "testing/testfiles.h"
 
 #include <QDir>
@@ -165,6 +166,41 @@ private Q_SLOTS:
         ErrorLog underFile(m_dir.filePath(QStringLiteral("plain/sub")), kErrorLogMaxBytes);
         underFile.log(QStringLiteral("a"), QStringLiteral("dropped"));
         QCOMPARE(readAll(m_dir.filePath(QStringLiteral("plain"))), QByteArray("file"));
+    }
+
+    // Whatever stands where the log goes: a regular file (or none) takes the entries and is
+    // cut back, reading no more than it keeps; anything else drops them at once, untouched.
+    void damagedLog_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("takes");
+        QTest::newRow("fifo") << "fifo" << false;
+        QTest::newRow("link to /dev/zero") << "link to /dev/zero" << false;
+        QTest::newRow("folder") << "folder" << false;
+        QTest::newRow("huge sparse") << "huge sparse" << true;
+        QTest::newRow("garbage") << "garbage" << true;
+        QTest::newRow("empty") << "empty" << true;
+        QTest::newRow("missing") << "missing" << true;
+    }
+
+    void damagedLog() {
+        QFETCH(QString, kind);
+        QFETCH(bool, takes);
+        const QString root = m_dir.filePath(QStringLiteral("damaged/") + QTest::currentDataTag());
+        ErrorLog log(root, kErrorLogMaxBytes);
+        QVERIFY(plantOwnFileKind(kind, log.filePath()));
+
+        log.log(QStringLiteral("startup"), QStringLiteral("first"));
+        log.log(QStringLiteral("library"), QStringLiteral("second"));
+        const QFileInfo after(log.filePath());
+        if (!takes) {
+            QVERIFY(after.exists() && !after.isFile());
+            return;
+        }
+        QVERIFY(after.isFile());
+        QVERIFY(after.size() <= kErrorLogMaxBytes);
+        const QByteArray text = readAll(log.filePath());
+        QVERIFY2(text.endsWith("[library] second\n"), text.right(80).constData());
+        if (kind == QLatin1String("garbage")) QVERIFY(text.startsWith(ownFileGarbage()));
     }
 
     void summaries_data() {

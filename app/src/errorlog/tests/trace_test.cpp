@@ -1,6 +1,7 @@
 // trace() in a process of its own: its counter starts at 0 here. Cases run in order and
 // each call counts toward the 2000 whether it writes or not.
 #include "errorlog/trace.h"
+#include "testing/ownfilekinds.h"
 #include "testing/testfiles.h"
 
 #include <QCoreApplication>
@@ -79,6 +80,16 @@ private Q_SLOTS:
         trace(QStringLiteral("lost"));
         ++m_calls;
         QVERIFY(QFileInfo(path).isDir());
+    }
+
+    void plantedFifoDoesNotBlock() {
+        const QString folder = m_dir.filePath(QStringLiteral("fifo"));
+        const QString path = folder + QStringLiteral("/qt-sort.txt");
+        QVERIFY(plantOwnFileKind(QStringLiteral("fifo"), path));
+        qputenv("TMPDIR", folder.toUtf8());
+        trace(QStringLiteral("lost"));
+        ++m_calls;
+        QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
     }
 
     void firstTwoThousandLinesOnly() {

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -27,10 +28,12 @@
 #include <memory>
 
 #include "bookdialogs/bookinfodialog.h"
+#include "covers/diskcovercache.h"
 #include "mainwindow/mainwindow.h"
 #include "mainwindow/sortpicker.h"
 #include "modalhelper.h"
 #include "settings/appsettings.h"
+#include "testing/ownfilekinds.h"
 #include "tomekeep_version.h"
 
 namespace {
@@ -121,6 +124,33 @@ class MainWindowTest : public QObject {
         for (auto it = extra.begin(); it != extra.end(); ++it)
             settings.insert(it.key(), it.value());
         return settings;
+    }
+
+    // A library long enough to scroll every view it is opened on: 40 books of one author, one
+    // series and one tag, and 40 authors of one book each. No files: no covers to wait for.
+    QString longLibrary() {
+        const QString dir = m_root.filePath("long-library");
+        if (QFile::exists(dir + "/metadata.db")) return dir;
+        QJsonArray books;
+        for (int i = 1; i <= 40; ++i) {
+            books.append(QJsonObject{{"title", QString("Saga Book %1").arg(i)},
+                                     {"authors", QJsonArray{"Prolific Writer"}},
+                                     {"series", "Long Saga"},
+                                     {"series_index", i},
+                                     {"tags", QJsonArray{"saga"}},
+                                     {"files", false}});
+            books.append(QJsonObject{{"title", QString("Single %1").arg(i)},
+                                     {"authors", QJsonArray{QString("Author %1").arg(i)}},
+                                     {"files", false}});
+        }
+        const QString spec = m_root.filePath("long-library.json");
+        QFile file(spec);
+        if (!file.open(QIODevice::WriteOnly)) return {};
+        file.write(QJsonDocument(QJsonObject{{"books", books}}).toJson());
+        file.close();
+        if (QProcess::execute(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library", {spec, dir}) != 0)
+            return {};
+        return dir;
     }
 
     static QLabel* status(MainWindow& w) { return w.findChild<QLabel*>("statusLabel"); }
@@ -514,6 +544,146 @@ private Q_SLOTS:
         Q_EMIT store.koboOutcome({{"status", "opened"}, {"path", "/mnt/onboard/x.epub"}});
         QTest::qWait(100);
         QCOMPARE(answerer.seen().size(), 2);
+    }
+
+    // A FIFO in place of errors.log, and cover cache entries that are no covers: the window
+    // still starts and shows every book with its cover, and real covers take those places.
+    void damagedOwnFilesLetTheStartGoOn() {
+        useSettings(localLibrary({{"CheckForUpdates", false}}));
+        const QString log = appData() + "/com.orvane.Tomekeep/errors.log";
+        QVERIFY(plantOwnFileKind("fifo", log));
+        MainWindow w;
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
+        BookModel* model = w.store().model();
+        QCOMPARE(model->rowCount(), kBooks);
+
+        // Hidden, the window has asked for no cover yet.
+        const QStringList kinds{"fifo", "link to /dev/zero", "huge sparse", "folder"};
+        QStringList entries;
+        for (int row = 0; row < kBooks; ++row) {
+            const QString key = DiskCoverCache::keyFor(model->bookAt(row).path);
+            entries << DiskCoverCache::defaultRoot() + "/" + key;
+            QFile::remove(entries.last());
+            QVERIFY(plantOwnFileKind(kinds[row], entries.last()));
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (int row = 0; row < kBooks; ++row) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !model->index(row).data(BookModel::CoverRole).value<QPixmap>().isNull(),
+                kLoadWaitMs);
+        }
+        for (const QString& entry : entries) {
+            const QFileInfo info(entry);
+            QVERIFY2(info.isFile() && !info.isSymLink() && info.size() > 0, qPrintable(entry));
+        }
+        QVERIFY(!QFileInfo(log).isFile());
+    }
+
+    // Every new view starts at its top, in the grid and in the list; only the same view's rows
+    // refreshed in place (the staleness reload, covers arriving) keep the position.
+    void scrollPosition_data() {
+        QTest::addColumn<bool>("grid");
+        QTest::addColumn<int>("browseMode");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("keeps");
+        struct Step {
+            const char* name;
+            int browseMode;  // the view it starts from
+            bool keeps;
+        };
+        const Step steps[] = {
+            {"browse mode", TomekeepStore::Books, false},
+            {"drill-in", TomekeepStore::Authors, false},
+            {"search", TomekeepStore::Books, false},
+            {"sort", TomekeepStore::Books, false},
+            {"back", TomekeepStore::Authors, false},
+            {"another library", TomekeepStore::Books, false},
+            {"reload", TomekeepStore::Books, true},
+            {"staleness reload", TomekeepStore::Books, true},
+            {"covers", TomekeepStore::Books, true},
+        };
+        for (const bool grid : {true, false}) {
+            for (const Step& s : steps) {
+                QTest::addRow("%s: %s", grid ? "grid" : "list", s.name)
+                    << grid << s.browseMode << QString(s.name) << s.keeps;
+            }
+        }
+    }
+
+    void scrollPosition() {
+        QFETCH(bool, grid);
+        QFETCH(int, browseMode);
+        QFETCH(QString, step);
+        QFETCH(bool, keeps);
+        const QString library = longLibrary();
+        QVERIFY(!library.isEmpty());
+        useSettings(localLibrary({{"LocalLibraryDir", library},
+                                  {"BrowseMode", browseMode},
+                                  {"ViewMode", grid ? "grid" : "list"},
+                                  {"CheckForUpdates", false}}));
+        MainWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const int page = grid ? MainWindow::GridPage : MainWindow::ListPage;
+        auto* view = w.findChild<QListView*>(grid ? "gridView" : "listView");
+        BookModel* model = w.store().model();
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w) && stack(w)->currentIndex() == page, kLoadWaitMs);
+        const auto rowTitled = [model](const QString& title) {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->bookAt(row).title == title) return model->index(row, 0);
+            }
+            return QModelIndex();
+        };
+        if (step == "back") {
+            w.onTileActivated(rowTitled("Prolific Writer"));
+            QTRY_VERIFY_WITH_TIMEOUT(settled(w) && w.store().shownKind() == "books", kLoadWaitMs);
+        }
+
+        QScrollBar* bar = view->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        const int before = bar->value();
+        const QModelIndex topRow = view->indexAt(QPoint(20, 20));
+
+        if (step == "browse mode") {
+            browseBox(w)->setCurrentIndex(TomekeepStore::Authors);
+        } else if (step == "drill-in") {
+            w.onTileActivated(rowTitled("Prolific Writer"));
+        } else if (step == "search") {
+            w.store().runSearch({{"query", "Saga"}});
+        } else if (step == "sort") {
+            sortBox(w)->setCurrentIndex(items(sortBox(w)).indexOf("A–Z"));
+        } else if (step == "back") {
+            w.findChild<QToolBar*>("mainToolbar")->actions().first()->trigger();
+        } else if (step == "another library") {
+            // What Save in the settings does with a library chosen there: the same books
+            // under another folder name.
+            const QString other = m_root.filePath("long-library-elsewhere");
+            QVERIFY(QFile::exists(other) || QFile::link(library, other));
+            AppSettings settings = w.store().settings();
+            settings.localLibraryDir = other;
+            w.store().setSettings(settings);
+            w.store().reload(true);
+        } else if (step == "reload") {
+            w.onReload();
+        } else if (step == "staleness reload") {
+            w.store().reloadView(true);
+        } else if (step == "covers") {
+            QImage cover(187, 240, QImage::Format_RGB32);
+            cover.fill(Qt::darkCyan);
+            model->setCoverBatch({{topRow.data(BookModel::PathRole).toString(), cover}});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w) && stack(w)->currentIndex() == page, kLoadWaitMs);
+        QTRY_VERIFY(bar->maximum() > 0);  // the new rows are laid out
+        view->doItemsLayout();
+        if (keeps) {
+            QCOMPARE(bar->value(), before);
+            QCOMPARE(view->indexAt(QPoint(20, 20)), topRow);
+        } else {
+            QCOMPARE(bar->value(), 0);
+            QCOMPARE(view->indexAt(QPoint(20, 20)).row(), 0);
+        }
     }
 
     void selfTest() {

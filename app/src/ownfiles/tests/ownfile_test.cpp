@@ -5,10 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "ownfiles/ownfile.h"
+#include "testing/ownfilekinds.h"
 #include "testing/testfiles.h"
 
 Q_DECLARE_METATYPE(OwnFile::Status)
@@ -16,24 +14,6 @@ Q_DECLARE_METATYPE(OwnFile::Status)
 namespace {
 
 constexpr qint64 kBound = 1 << 20;
-
-// Puts the named kind of thing at `path`.
-bool plant(const QString& kind, const QString& path) {
-    const QByteArray p = QFile::encodeName(path);
-    if (kind == "missing") return true;
-    if (kind == "regular") return writeAll(path, "{\"a\":1}");
-    if (kind == "empty") return writeAll(path, {});
-    if (kind == "link to regular")
-        return writeAll(path + ".target", "hello") && QFile::link(path + ".target", path);
-    if (kind == "fifo") return ::mkfifo(p.constData(), 0644) == 0;
-    if (kind == "link to /dev/zero") return QFile::link("/dev/zero", path);
-    if (kind == "folder") return ::mkdir(p.constData(), 0755) == 0;
-    if (kind == "huge sparse") {
-        QFile f(path);
-        return f.open(QIODevice::WriteOnly) && f.resize(100LL << 30);
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -64,7 +44,7 @@ private Q_SLOTS:
         QFETCH(bool, appends);
         QTemporaryDir dir;
         const QString path = dir.filePath("own");
-        QVERIFY(plant(kind, path));
+        QVERIFY(plantOwnFileKind(kind, path));
 
         const OwnFile::ReadResult r = OwnFile::readRegular(path, kBound);
         QCOMPARE(r.status, read);
