@@ -79,6 +79,8 @@ bool plant(const QString& kind, const QString& path, QByteArray& bytes) {
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.resize(64LL << 30);
     }
+    if (kind == "link to valid")
+        return writeAll(path + ".target", kValid) && QFile::link(path + ".target", path);
     if (kind == "valid") bytes = kValid;
     if (kind == "trailing comma") bytes = QByteArray(kValid).replace("2\n}", "2,\n}");
     if (kind == "cut") bytes = kValid.left(kValid.size() / 2);
@@ -110,6 +112,7 @@ private Q_SLOTS:
         for (const char* kind : {"huge sparse", "garbage", "trailing comma", "cut"})
             QTest::newRow(kind) << kind << false << true << true << 1;
         QTest::newRow("valid") << "valid" << true << false << true << 0;
+        QTest::newRow("link to valid") << "link to valid" << true << false << true << 0;
         QTest::newRow("missing") << "missing" << false << false << true << 0;
     }
 
@@ -150,6 +153,8 @@ private Q_SLOTS:
         }
         if (saved) {
             QVERIFY(QJsonDocument::fromJson(readAll(path)).isObject());
+            // A link stays the user's: the file it names is replaced.
+            QCOMPARE(QFileInfo(path).isSymLink(), kind == "link to valid");
         } else {
             QVERIFY(sameThing(lstamp(path), planted));
             QVERIFY2(first.value("error").toString().startsWith("settings.json is "),
