@@ -66,9 +66,7 @@ class SaveSettingsTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_root.isValid());
-        qputenv("HOME", m_root.filePath("home").toUtf8());
-        qputenv("XDG_CACHE_HOME", m_root.filePath("cache").toUtf8());
-        qputenv("XDG_DATA_HOME", m_root.filePath("data").toUtf8());
+        useScratchUserFolders(QDir(m_root.path()));
         QVERIFY(writeAll(m_root.filePath("library.json"), kLibraryJson));
         m_library = m_root.filePath("library");
         QCOMPARE(QProcess::execute(TOMEKEEP_BINARY_DIR "/tools/tomekeep-make-library",
