@@ -67,6 +67,36 @@ QString oneLine(QString text) {
     return text;
 }
 
+// What a Save could not keep, for the user: the file, the passwords, or both. Empty when
+// everything was kept.
+QString saveProblemText(const QString& fileError,
+                        const QList<AppSettings::UnstoredPassword>& unstored) {
+    QStringList parts;
+    if (!fileError.isEmpty())
+        parts.append(
+            QStringLiteral("The settings could not be saved to %1: %2.\n"
+                           "They are in use until Orvane Tomekeep is closed; the next start "
+                           "will not have them.")
+                .arg(QDir::toNativeSeparators(AppSettings::settingsPath()), fileError));
+    if (!unstored.isEmpty()) {
+        QStringList names;
+        QStringList reasons;
+        for (const AppSettings::UnstoredPassword& u : unstored) {
+            names.append(u.kobo ? QStringLiteral("%1 (Kobo)").arg(u.key)
+                                : QStringLiteral("%1 (SMB)").arg(u.key));
+            if (!reasons.contains(u.error)) reasons.append(u.error);
+        }
+        parts.append(
+            QStringLiteral("The passwords for %1 could not be stored in the system "
+                           "keyring: %2\n"
+                           "They are not kept anywhere else: they are in use until "
+                           "Orvane Tomekeep is closed and will have to be entered again in "
+                           "Settings after the next start.")
+                .arg(names.join(QStringLiteral(", ")), reasons.join(QStringLiteral("; "))));
+    }
+    return parts.join(QStringLiteral("\n\n"));
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -488,11 +518,25 @@ void MainWindow::onSettings() {
     SettingsDialog dialog(m_store.settings(), this);
     if (dialog.exec() != QDialog::Accepted) return;
     const AppSettings settings = dialog.settings();
-    AppSettings::save(settings);
+    QString fileError;
+    if (!AppSettings::save(settings, &fileError) && fileError.isEmpty())
+        fileError = QStringLiteral("unknown error");
+    // What could not be kept is in effect all the same, for this run.
     m_store.setSettings(settings);
     applyTheme(settings.themePreference);
     m_store.reload(true);
     refreshSortBox();
+    // The keyring answers later (a locked one may first ask to be unlocked); one box then
+    // tells whatever this Save could not keep, and the window stays usable meanwhile.
+    AppSettings::whenPasswordsStored(
+        settings, this, [this, fileError](const QList<AppSettings::UnstoredPassword>& unstored) {
+            const QString text = saveProblemText(fileError, unstored);
+            if (text.isEmpty()) return;
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Settings"), text, QMessageBox::Ok,
+                            this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        });
 }
 
 void MainWindow::onSearch() {

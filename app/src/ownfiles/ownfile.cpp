@@ -1,6 +1,8 @@
 #include "ownfiles/ownfile.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,43 @@ QString notRegularText(mode_t mode) {
     if (S_ISDIR(mode)) return QStringLiteral("is a folder, not a file");
     if (S_ISFIFO(mode)) return QStringLiteral("is a FIFO, not a file");
     return QStringLiteral("is not a regular file");
+}
+
+// Links followed before the name counts as a loop (the kernel's own limit is 40).
+constexpr int kMaxLinkDepth = 40;
+// New names tried before giving up on a folder full of leftovers.
+constexpr int kTempNameTries = 16;
+
+bool fail(QString* error, const QString& why) {
+    if (error) *error = why;
+    return false;
+}
+
+// The file a chain of links ends at, named even when it does not exist yet.
+bool resolveLinks(const QString& path, QString& target, QString* error) {
+    target = path;
+    QFileInfo info(path);
+    for (int depth = 0; info.isSymLink(); ++depth) {
+        if (depth == kMaxLinkDepth) return fail(error, systemError(ELOOP));
+        target = info.symLinkTarget();
+        info.setFile(target);
+    }
+    return true;
+}
+
+bool writeAllTo(int fd, const QByteArray& bytes, QString* error) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(error, systemError(n < 0 ? errno : EIO));
+        done += n;
+    }
+    // Some file systems report a full disk or a lost write only here.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return fail(error, systemError(errno));
+    return true;
 }
 
 // Opens without blocking (a FIFO with no writer would hold the open for good) and keeps the
@@ -128,6 +167,32 @@ bool isReplaceable(const QString& path, QString* error) {
     if (S_ISREG(st.st_mode)) return true;
     if (error) *error = notRegularText(st.st_mode);
     return false;
+}
+
+bool replaceWhole(const QString& path, const QByteArray& bytes, QString* error) {
+    QString target;
+    if (!isReplaceable(path, error) || !resolveLinks(path, target, error)) return false;
+    const QByteArray finalName = QFile::encodeName(target);
+    struct stat old {};
+    const bool exists = ::stat(finalName.constData(), &old) == 0;
+
+    QByteArray tempName;
+    int fd = -1;
+    for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
+        tempName =
+            finalName + ".new-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(error, systemError(errno));
+    if (exists) ::fchmod(fd, old.st_mode & 07777);  // the old file's permissions carry over
+
+    bool ok = writeAllTo(fd, bytes, error);
+    if (::close(fd) != 0 && ok) ok = fail(error, systemError(errno));
+    if (ok && ::rename(tempName.constData(), finalName.constData()) != 0)
+        ok = fail(error, systemError(errno));
+    if (!ok) ::unlink(tempName.constData());
+    return ok;
 }
 
 }  // namespace OwnFile

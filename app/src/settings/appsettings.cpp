@@ -1,5 +1,6 @@
 #include "settings/appsettings.h"
 
+#include "ownfiles/ownfile.h"
 #include "settings/credentials.h"
 
 #include <QDir>
@@ -7,15 +8,99 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace {
 
 constexpr int kBrowseModeMax = 3;
 constexpr int kSortOrderMax = 4;
+const QString kSettingsTag = QStringLiteral("settings");
+
+// What stands at the settings path.
+enum class FileKind {
+    Object,       // a JSON object: the user's settings
+    Nothing,      // missing or empty: nothing to lose
+    Unusable,     // a regular file that holds no JSON object, or far too much: kept aside
+    Untouchable,  // unreadable, or no regular file at all: left where it is
+};
+
+struct SettingsFile {
+    FileKind kind = FileKind::Nothing;
+    QJsonObject object;
+    QString problem;  // what is wrong with it, for a line: "is a FIFO, not a file"
+};
+
+SettingsFile inspect(const QString& path) {
+    const OwnFile::ReadResult read = OwnFile::readRegular(path, AppSettings::kMaxFileBytes);
+    switch (read.status) {
+        case OwnFile::Status::Ok: break;
+        case OwnFile::Status::Missing: return {};
+        case OwnFile::Status::TooLarge: return {FileKind::Unusable, {}, read.error};
+        case OwnFile::Status::NotRegular: return {FileKind::Untouchable, {}, read.error};
+        case OwnFile::Status::Failed:
+            return {FileKind::Untouchable, {}, QStringLiteral("could not be read: ") + read.error};
+    }
+    if (read.bytes.isEmpty()) return {};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        return {FileKind::Unusable,
+                {},
+                QStringLiteral("is not valid JSON (%1 at byte %2)")
+                    .arg(error.errorString())
+                    .arg(error.offset)};
+    if (!doc.isObject()) return {FileKind::Unusable, {}, QStringLiteral("holds no JSON object")};
+    return {FileKind::Object, doc.object(), {}};
+}
+
+// Each trouble once, however often the file is read (the start reads it twice).
+void reportOnce(const QString& line) {
+    static QString last;
+    if (line == last) return;
+    last = line;
+    Credentials::instance().report(kSettingsTag, line);
+}
+
+// Moves the file out of the way of the next save, so the user's bytes stay whole beside it.
+bool keepAside(const QString& path, const QString& problem) {
+    const QString aside = AppSettings::asidePath();
+    // (QFile::rename would not replace an older copy.)
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) ==
+        0) {
+        reportOnce(QStringLiteral("settings file %1 %2: kept as %3; using the defaults")
+                       .arg(path, problem, aside));
+        return true;
+    }
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    reportOnce(QStringLiteral("settings file %1 %2 and could not be kept as %3 (%4); it is left "
+                              "in place, unused")
+                   .arg(path, problem, aside, why));
+    return false;
+}
+
+bool writeFile(const QString& path, const QByteArray& text, QString& why) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        why = QStringLiteral("its folder could not be created");
+        return false;
+    }
+    // Never over something that may still be all the user has.
+    const SettingsFile old = inspect(path);
+    if (old.kind == FileKind::Untouchable) {
+        why = QFileInfo(path).fileName() + QLatin1Char(' ') + old.problem;
+        return false;
+    }
+    if (old.kind == FileKind::Unusable && !keepAside(path, old.problem)) {
+        why = QStringLiteral("the unreadable file there could not be kept aside");
+        return false;
+    }
+    return OwnFile::replaceWhole(path, text, &why);
+}
 
 QString readString(const QJsonObject& o, QLatin1String key, const QString& fallback = {}) {
     const QJsonValue v = o.value(key);
@@ -147,36 +232,60 @@ QString AppSettings::settingsPath() {
            QStringLiteral("/settings.json");
 }
 
+QString AppSettings::asidePath() { return settingsPath() + QStringLiteral(".bad"); }
+
 AppSettings AppSettings::load() {
     AppSettings s;
-    QFile file(settingsPath());
-    if (file.open(QIODevice::ReadOnly)) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error == QJsonParseError::NoError && doc.isObject()) readFile(s, doc.object());
+    const QString path = settingsPath();
+    const SettingsFile file = inspect(path);
+    switch (file.kind) {
+        case FileKind::Object: readFile(s, file.object); break;
+        case FileKind::Nothing: break;
+        case FileKind::Unusable: keepAside(path, file.problem); break;
+        case FileKind::Untouchable:
+            reportOnce(
+                QStringLiteral("settings file %1 %2; using the defaults").arg(path, file.problem));
+            break;
     }
     Credentials::instance().fill(s);
     return s;
 }
 
-bool AppSettings::save(const AppSettings& settings) {
+bool AppSettings::save(const AppSettings& settings, QString* error) {
     Credentials::instance().sync(settings);
     const QString path = settingsPath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    // A crash or a full disk keeps the old file rather than a cut one that loads as defaults;
-    // the direct write only serves a folder where no new file may be created.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    const QByteArray text = QJsonDocument(toFileObject(settings)).toJson(QJsonDocument::Indented);
-    // A full disk can end a write short without an error; a short file must not replace the
-    // old one.
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    return file.commit();
+    QString why;
+    if (writeFile(path, QJsonDocument(toFileObject(settings)).toJson(QJsonDocument::Indented), why))
+        return true;
+    // The view and the geometry are saved often and unasked: one line a run is enough.
+    static bool reported = false;
+    if (!std::exchange(reported, true))
+        Credentials::instance().report(
+            kSettingsTag, QStringLiteral("could not save the settings to %1: %2").arg(path, why));
+    if (error) *error = why;
+    return false;
+}
+
+void AppSettings::whenPasswordsStored(const AppSettings& saved, QObject* context,
+                                      PasswordsSettled settled, std::chrono::milliseconds bound) {
+    Credentials::instance().whenSettled(
+        context, bound,
+        [saved, settled = std::move(settled)](const QList<Credentials::Unstored>& unstored) {
+            QList<UnstoredPassword> lost;
+            for (const Credentials::Unstored& u : unstored) {
+                const bool kobo = u.kind == CredentialKind::Kobo;
+                // An old file's entry stays in the file until the store has it.
+                const QJsonObject inFile = kobo ? pendingLegacy(saved.legacyKoboPasswords,
+                                                                saved.koboPasswords, u.kind, true)
+                                                : pendingLegacy(saved.legacySmbPasswords,
+                                                                saved.smbPasswords, u.kind, false);
+                bool carried = false;
+                for (auto it = inFile.begin(); it != inFile.end(); ++it)
+                    carried = carried || (kobo ? it.key().trimmed() : it.key()) == u.key;
+                if (!carried) lost.append({kobo, u.key, u.error});
+            }
+            settled(lost);
+        });
 }
 
 bool AppSettings::finishPendingCredentialJobs(std::chrono::milliseconds timeout) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 
+class QObject;
+
 inline constexpr int kDefaultSmbPort = 445;
 
 struct SmbShare {
@@ -54,12 +56,43 @@ public:
     QJsonObject legacyKoboPasswords;
 
     // Reads settings.json and fills the passwords from the credential store (waiting for it
-    // at most 20 s per process in all, without handling user input). Never fails.
+    // at most 20 s per process in all, without handling user input). Never fails, never
+    // blocks on what stands at the path: only a regular file (or a link to one) of at most
+    // kMaxFileBytes is read. A file that holds no JSON object, or is larger, is first kept
+    // aside as asidePath() (one such copy, replaced by the next); one that cannot be read, or
+    // a FIFO, device or folder in its place, is left alone; either way the defaults are
+    // loaded and one line is reported. A missing or empty file is silent.
     static AppSettings load();
-    // Starts the credential store writes and deletes (they finish later, in order) and
-    // replaces the file atomically. True when the new file replaced the old one.
-    static bool save(const AppSettings& settings);
+    // Starts the credential store writes and deletes (they finish later, in order; see
+    // whenPasswordsStored) and replaces the file atomically. True when the new file replaced
+    // the old one; otherwise the old one is as it was and `error` says why. Nothing is written
+    // where a FIFO, device or folder stands, or over a file that could not be read or kept
+    // aside. The first failure of a run is reported once.
+    static bool save(const AppSettings& settings, QString* error = nullptr);
     static QString settingsPath();
+    // Where an unusable settings file is kept: settingsPath() + ".bad".
+    static QString asidePath();
+
+    // Far above any real settings file (a few KiB, even with many devices).
+    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+    // A password the credential store did not take, with the store's own text.
+    struct UnstoredPassword {
+        bool kobo = false;  // a device address, else an SMB host
+        QString key;
+        QString error;
+    };
+    using PasswordsSettled = std::function<void(const QList<UnstoredPassword>& unstored)>;
+    // The same bound as the start's reads: a locked keyring's prompt has that long.
+    static constexpr std::chrono::milliseconds kPasswordAnswerBound = std::chrono::seconds(20);
+    // After `saved` was saved: calls `settled` from the event loop once the credential store
+    // has answered every write started so far, or once `bound` has passed (what is still
+    // unanswered counts as not stored), with the passwords that are lost at the end of the
+    // run: neither in the store nor still carried by the file. Never waits; nothing is
+    // called once `context` is gone.
+    static void whenPasswordsStored(const AppSettings& saved, QObject* context,
+                                    PasswordsSettled settled,
+                                    std::chrono::milliseconds bound = kPasswordAnswerBound);
 
     // Waits (a bounded local loop) for credential writes still pending, for the process's
     // end. True when none is left.
@@ -67,7 +100,8 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Where credential failures are reported, once per failure kind and device kind per
-    // process: tag "library" or "kobo" and the message. Lines found before a sink is set are
+    // process: tag "library" or "kobo" and the message; and the settings file's troubles,
+    // tag "settings". Lines found before a sink is set are
     // kept and handed to it when it is set. Called on the thread that runs load and save.
     using CredentialReportSink = std::function<void(const QString& tag, const QString& message)>;
     static void setCredentialReportSink(CredentialReportSink sink);

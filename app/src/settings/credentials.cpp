@@ -6,9 +6,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -22,6 +24,9 @@ QString tagOf(CredentialKind kind) {
 }
 
 int indexOf(CredentialKind kind) { return kind == CredentialKind::Smb ? 0 : 1; }
+
+// Watches outlive a replaced store's bookkeeping (tests); their ids never repeat.
+int g_lastWatchId = 0;
 
 }  // namespace
 
@@ -52,6 +57,15 @@ struct Credentials::Private {
     ReportSink sink;
     std::function<void()> onIdle;
 
+    struct Watch {
+        int id = 0;
+        QPointer<QObject> context;
+        QSet<EntryKey> waiting;
+        QHash<EntryKey, Unstored> unstored;
+        Settled settled;
+    };
+    QList<Watch> watches;
+
     CredentialStore& theStore() {
         if (!store) store = makeKeychainStore();
         return *store;
@@ -61,17 +75,26 @@ struct Credentials::Private {
         return entries[EntryKey(indexOf(kind), key)];
     }
 
-    void report(CredentialKind kind, const QString& message) {
+    void reportLine(const QString& tag, const QString& message) {
         if (sink)
-            sink(tagOf(kind), message);
+            sink(tag, message);
         else
-            unreported.append({tagOf(kind), message});
+            unreported.append({tag, message});
+    }
+    void report(CredentialKind kind, const QString& message) { reportLine(tagOf(kind), message); }
+
+    static EntryKey keyOf(const CredentialStore::Key& key) {
+        return EntryKey(indexOf(key.kind), key.key);
     }
 
+    // The last job not yet answered for the entry, or null.
+    const Job* lastPendingFor(const EntryKey& key) const {
+        for (auto it = queue.rbegin(); it != queue.rend(); ++it)
+            if (keyOf(it->key) == key) return &*it;
+        return nullptr;
+    }
     bool pendingFor(const CredentialStore::Key& key) const {
-        for (const Job& job : queue)
-            if (job.key.kind == key.kind && job.key.key == key.key) return true;
-        return false;
+        return lastPendingFor(keyOf(key)) != nullptr;
     }
 
     // A job not yet started for the same entry is replaced, so repeated saves do not pile
@@ -103,6 +126,7 @@ struct Credentials::Private {
             finished(job, ok, error);
             queue.pop_front();
             running = false;
+            answered(job, ok, error);
             runNext();
         };
         if (job.remove)
@@ -126,6 +150,58 @@ struct Credentials::Private {
                                     ? QStringLiteral("could not remove the password for %1: %2")
                                     : QStringLiteral("could not store the password for %1: %2");
         report(job.key.kind, pattern.arg(job.key.key, error));
+    }
+
+    // A write that does not land loses its password, unless the store holds it already.
+    bool loses(const Job& job) {
+        const Entry& e = entry(job.key.kind, job.key.key);
+        return !job.remove && !(e.confirmed && e.stored == job.password);
+    }
+
+    // What the watches learn from one answer: an entry is settled once no job for it is
+    // left, and its last answer decides whether its password is in the store.
+    void answered(const Job& job, bool ok, const QString& error) {
+        const EntryKey key = keyOf(job.key);
+        const bool lost = !ok && loses(job);
+        const bool settled = lastPendingFor(key) == nullptr;
+        for (Watch& w : watches) {
+            if (!w.waiting.contains(key)) continue;
+            if (lost)
+                w.unstored.insert(key, {job.key.kind, job.key.key, error});
+            else
+                w.unstored.remove(key);
+            if (settled) w.waiting.remove(key);
+        }
+        for (qsizetype i = watches.size() - 1; i >= 0; --i)
+            if (watches[i].waiting.isEmpty()) fire(watches.takeAt(i));
+    }
+
+    // Past the bound: every entry whose last job is a write still waiting counts as lost.
+    void expire(int id, std::chrono::milliseconds bound) {
+        for (qsizetype i = 0; i < watches.size(); ++i) {
+            if (watches[i].id != id) continue;
+            Watch w = watches.takeAt(i);
+            const QString why = QStringLiteral("no answer from the credential store within %1 s")
+                                    .arg(std::chrono::ceil<std::chrono::seconds>(bound).count());
+            for (const EntryKey& key : std::as_const(w.waiting)) {
+                const Job* job = lastPendingFor(key);
+                if (job != nullptr && loses(*job))
+                    w.unstored.insert(key, {job->key.kind, job->key.key, why});
+            }
+            fire(std::move(w));
+            return;
+        }
+    }
+
+    // From the event loop, never inside a store's answer: the caller may open a box.
+    static void fire(Watch w) {
+        if (w.context.isNull()) return;
+        QList<Unstored> list = w.unstored.values();
+        std::sort(list.begin(), list.end(), [](const Unstored& a, const Unstored& b) {
+            return std::pair(indexOf(a.kind), a.key) < std::pair(indexOf(b.kind), b.key);
+        });
+        QTimer::singleShot(0, w.context.data(),
+                           [settled = std::move(w.settled), list] { settled(list); });
     }
 };
 
@@ -258,6 +334,25 @@ bool Credentials::finishPending(std::chrono::milliseconds timeout) {
     if (hasPending()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     d->onIdle = nullptr;
     return !hasPending();
+}
+
+void Credentials::whenSettled(QObject* context, std::chrono::milliseconds bound, Settled settled) {
+    Private::Watch w;
+    w.id = ++g_lastWatchId;
+    w.context = context;
+    w.settled = std::move(settled);
+    for (const Private::Job& job : d->queue) w.waiting.insert(Private::keyOf(job.key));
+    if (w.waiting.isEmpty() || context == nullptr) {
+        Private::fire(std::move(w));
+        return;
+    }
+    const int id = w.id;
+    d->watches.append(std::move(w));
+    QTimer::singleShot(bound, context, [this, id, bound] { d->expire(id, bound); });
+}
+
+void Credentials::report(const QString& tag, const QString& message) {
+    d->reportLine(tag, message);
 }
 
 void Credentials::setReportSink(ReportSink sink) {

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -67,8 +68,25 @@ public:
     bool finishPending(std::chrono::milliseconds timeout);
     bool hasPending() const;
 
+    // One entry the store did not take, with the store's text.
+    struct Unstored {
+        CredentialKind kind;
+        QString key;
+        QString error;
+    };
+    using Settled = std::function<void(const QList<Unstored>& unstored)>;
+    // Calls `settled` on this thread, from the event loop, once no job started so far is left
+    // for any of their entries (a later job for the same entry counts as its answer), or
+    // once `bound` has passed: an entry still without an answer then counts as not stored.
+    // Writes refused for a password the store is known to hold already are not listed.
+    // Nothing is called once `context` is gone.
+    void whenSettled(QObject* context, std::chrono::milliseconds bound, Settled settled);
+
     using ReportSink = std::function<void(const QString& tag, const QString& message)>;
     void setReportSink(ReportSink sink);
+    // One line for the sink (kept until a sink is set); the settings file's lines come here
+    // as well as the store's.
+    void report(const QString& tag, const QString& message);
 
     static QString serviceName(CredentialKind kind);
 

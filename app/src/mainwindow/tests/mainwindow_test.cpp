@@ -34,6 +34,7 @@
 #include "modalhelper.h"
 #include "settings/appsettings.h"
 #include "testing/ownfilekinds.h"
+#include "testing/testfiles.h"
 #include "tomekeep_version.h"
 
 namespace {
@@ -171,12 +172,7 @@ class MainWindowTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_root.isValid());
-        // Everything the window and the core write stays in the scratch folder.
-        qputenv("HOME", m_root.filePath("home").toUtf8());
-        qputenv("XDG_CACHE_HOME", m_root.filePath("cache").toUtf8());
-        qputenv("XDG_DATA_HOME", m_root.filePath("data").toUtf8());
-        qputenv("XDG_CONFIG_HOME", m_root.filePath("config").toUtf8());
-        QDir().mkpath(m_root.filePath("home"));
+        useScratchUserFolders(QDir(m_root.path()));
         const QString spec = m_root.filePath("library.json");
         QFile file(spec);
         QVERIFY(file.open(QIODevice::WriteOnly));

@@ -89,23 +89,35 @@ private Q_SLOTS:
 
     void badFilesGiveDefaults_data() {
         QTest::addColumn<QByteArray>("content");  // "<missing>" / "<folder>": no file
-        QTest::newRow("missing") << QByteArray("<missing>");
-        QTest::newRow("folder") << QByteArray("<folder>");
-        QTest::newRow("empty") << QByteArray("");
-        QTest::newRow("not json") << QByteArray("{\"BrowseMode\": 2,");
-        QTest::newRow("array") << QByteArray("[{\"BrowseMode\": 2}]");
-        QTest::newRow("string") << QByteArray("\"local\"");
-        QTest::newRow("binary") << QByteArray("\xff\xfe\x00{", 4);
+        QTest::addColumn<bool>("keptAside");      // moved to settings.json.bad, one line
+        QTest::newRow("missing") << QByteArray("<missing>") << false;
+        QTest::newRow("folder") << QByteArray("<folder>") << false;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("not json") << QByteArray("{\"BrowseMode\": 2,") << true;
+        QTest::newRow("array") << QByteArray("[{\"BrowseMode\": 2}]") << true;
+        QTest::newRow("string") << QByteArray("\"local\"") << true;
+        QTest::newRow("binary") << QByteArray("\xff\xfe\x00{", 4) << true;
     }
 
     void badFilesGiveDefaults() {
         QFETCH(QByteArray, content);
+        QFETCH(bool, keptAside);
         if (content == "<folder>")
             QVERIFY(QDir().mkpath(m_path));
         else if (content != "<missing>")
             QVERIFY(writeAll(m_path, content));
         QCOMPARE(dump(AppSettings::load()), dump(AppSettings()));
-        QVERIFY(m_reports.isEmpty());
+        QCOMPARE(dump(AppSettings::load()), dump(AppSettings()));
+        // Only what is there and unusable is worth one line.
+        QCOMPARE(m_reports.size(), content == "<folder>" || keptAside ? 1 : 0);
+        for (const QString& line : std::as_const(m_reports))
+            QVERIFY(line.startsWith("settings|settings file " + m_path + " "));
+        if (keptAside) {
+            QCOMPARE(readAll(AppSettings::asidePath()), content);
+            QVERIFY(!QFile::exists(m_path));
+        } else {
+            QVERIFY(!QFile::exists(AppSettings::asidePath()));
+        }
     }
 
     void loadTable_data() {
@@ -247,6 +259,9 @@ private Q_SLOTS:
         qputenv("APPDATA", m_dir.filePath(QStringLiteral("plain")).toUtf8());
         QVERIFY(!AppSettings::save(s));
         QCOMPARE(readAll(m_dir.filePath(QStringLiteral("plain"))), QByteArray("x"));
+        // Unasked saves fail as often as the view changes: one line a run.
+        QCOMPARE(
+            m_reports.filter(QStringLiteral("settings|could not save the settings to ")).size(), 1);
     }
 
     // (Escaped strings, not raw ones: moc misreads a backslash inside a raw string.)
@@ -477,6 +492,55 @@ private Q_SLOTS:
         QVERIFY(AppSettings::save(s));
         QVERIFY(AppSettings::finishPendingCredentialJobs());
         QCOMPARE(m_store->entries.value(QStringLiteral("smb:nas")), QStringLiteral("s"));
+    }
+
+    // What Save tells the user: the passwords the store did not take, once every write has
+    // answered or the bound has passed; not those the store or the file still holds.
+    void unstoredPasswords() {
+        m_store->entries = {{"smb:nas", "kept"}};
+        QVERIFY(writeAll(m_path, R"({"SmbServers":[{"Host":"nas"},{"Host":"b"}],
+                             "KoboIps":["10.0.0.2"],"Passwords":{"old":"legacy"}})"));
+        AppSettings s = AppSettings::load();
+        m_store->locked = true;
+        s.setSmbPassword(QStringLiteral("b"), QStringLiteral("typed-b"));
+        s.setKoboPassword(QStringLiteral("10.0.0.2"), QStringLiteral("typed-k"));
+        QVERIFY(AppSettings::save(s));
+        s.setKoboPassword(QStringLiteral("10.0.0.2"), QStringLiteral("typed-k2"));
+        QVERIFY(AppSettings::save(s));  // its write replaces the one not yet started
+
+        QObject context;
+        QStringList got;
+        bool called = false;
+        auto collect = [&](const QList<AppSettings::UnstoredPassword>& unstored) {
+            called = true;
+            got.clear();
+            for (const auto& u : unstored)
+                got.append(QString("%1 %2: %3").arg(u.kobo ? "kobo" : "smb", u.key, u.error));
+        };
+        AppSettings::whenPasswordsStored(s, &context, collect);
+        QVERIFY(!called);  // from the event loop, never inside the call
+        QTRY_VERIFY(called);
+        QCOMPARE(got, QStringList({"smb b: locked", "kobo 10.0.0.2: locked"}));
+
+        // A store that never answers: the bound decides.
+        m_store->locked = false;
+        m_store->silent = true;
+        s.setKoboPassword(QStringLiteral("10.0.0.2"), QStringLiteral("typed-k3"));
+        QVERIFY(AppSettings::save(s));
+        called = false;
+        AppSettings::whenPasswordsStored(s, &context, collect, std::chrono::milliseconds(300));
+        QTRY_VERIFY(called);
+        const QString late = QStringLiteral(": no answer from the credential store within 1 s");
+        QCOMPARE(got, QStringList({"smb b" + late, "kobo 10.0.0.2" + late}));
+
+        // Gone with its context: nothing is called.
+        called = false;
+        {
+            QObject brief;
+            AppSettings::whenPasswordsStored(s, &brief, collect, std::chrono::milliseconds(50));
+        }
+        QTest::qWait(200);
+        QVERIFY(!called);
     }
 
     void reportsWaitForTheSink() {

@@ -18,6 +18,7 @@ public:
         QStringList ops;                  // "read smb:nas", "write kobo:1.2.3.4", "delete ..."
         bool readsFail = false;           // no session bus
         bool locked = false;              // reads find nothing, writes fail
+        bool silent = false;              // writes and deletes never answer
     };
 
     explicit MemoryStore(std::shared_ptr<State> state) : m_state(std::move(state)) {}
@@ -62,6 +63,7 @@ private:
     // Answers come from the event loop, as the real store's do.
     void finishLater(Done done, std::function<void()> apply) {
         QTimer::singleShot(0, &m_context, [state = m_state, done = std::move(done), apply] {
+            if (state->silent) return;
             if (state->readsFail || state->locked) {
                 done(false, state->readsFail ? QStringLiteral("no bus") : QStringLiteral("locked"));
                 return;

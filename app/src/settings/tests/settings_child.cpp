@@ -4,6 +4,8 @@
 //   {"smb":{...},"kobo":{...},"reports":[...],"saved":b} settings_child read smb|kobo KEY prints
 //   {"status":"found|notfound|failed","password":..} settings_child write smb|kobo KEY PASSWORD
 //   settings_child silent-service        owns the Secret Service's name and never answers
+//   settings_child start                 reads and saves the file as a start does; prints
+//   {"source":..,"dir":..,"saved":b,"error":..,"peak_kib":n,"reports":[...]}
 #include "settings/appsettings.h"
 #include "settings/credentials.h"
 
@@ -15,6 +17,8 @@
 #include <QJsonObject>
 
 #include <cstdio>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -47,7 +51,19 @@ int main(int argc, char** argv) {
             return 1;
         return app.exec();
     }
-    if (command == QLatin1String("load") || command == QLatin1String("load-save")) {
+    if (command == QLatin1String("start")) {
+        // The theme's read, the store's read, then the view's save.
+        AppSettings::load();
+        const AppSettings s = AppSettings::load();
+        QString error;
+        out.insert(QStringLiteral("saved"), AppSettings::save(s, &error));
+        out.insert(QStringLiteral("error"), error);
+        out.insert(QStringLiteral("source"), s.librarySource);
+        out.insert(QStringLiteral("dir"), s.localLibraryDir);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        out.insert(QStringLiteral("peak_kib"), qint64(usage.ru_maxrss));
+    } else if (command == QLatin1String("load") || command == QLatin1String("load-save")) {
         const AppSettings s = AppSettings::load();
         out.insert(QStringLiteral("smb"), s.smbPasswords);
         out.insert(QStringLiteral("kobo"), s.koboPasswords);
