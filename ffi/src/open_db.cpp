@@ -111,10 +111,11 @@ FetchAttempt fetch_attempt(const FileSource& source, bool fresh) {
     attempt.ms = std::max(whole_ms(Clock::now() - start), whole_ms(limit));
     attempt.result = std::unexpected(AttemptFailure{"timed out", true});
     if (!fresh) {
-        const auto kind = source.is_local() ? fetch::SourceKind::Local : fetch::SourceKind::Smb;
-        if (auto copy = fetch::read_copy_file(fetch::metadata_copy_path(kind))) {
+        if (auto copy = fetch::read_saved_copy(source)) {
             attempt.result = std::make_shared<const Bytes>(std::move(copy->bytes));
-            attempt.copy = fetch::CopyState{0, 0, false, true};
+            attempt.copy = fetch::CopyState{.copy_stale = true};
+        } else {
+            attempt.copy.copy_damaged = copy.error() == fetch::CopyMiss::Damaged;
         }
     }
     return attempt;
@@ -135,6 +136,14 @@ std::string timeout_message(bool diag, std::uint64_t ms1, std::uint64_t ms2,
             " connect_ms=" + std::to_string(last.connect_ms) +
             " read_ms=" + std::to_string(last.read_ms) + "]";
     return text;
+}
+
+// What a load tells the user when the saved copy could not be used and the library could not
+// be read in its place.
+std::string damaged_copy_message(const FileSource& source, std::string_view failure) {
+    return "The saved copy of the Calibre database (" + fetch::metadata_copy_path(source).string() +
+           ") is damaged, and the library could not be read to replace it.\n" +
+           std::string(failure);
 }
 
 // One download's record in the diagnostics, each key after `prefix`.
@@ -165,6 +174,42 @@ json diag_json(std::uint32_t attempts, std::uint64_t ms1, std::uint64_t ms2,
     d["query_ms"] = std::uint64_t{0};
     d["cached"] = false;
     return d;
+}
+
+// A load's fetch: one attempt, and a second one when the first ran out of time.
+struct Fetch {
+    FetchAttempt first;
+    FetchAttempt last;  // the second attempt, or the first again when one ran
+    std::uint32_t attempts = 1;
+    std::optional<std::string> error;
+    bool copy_damaged = false;  // an attempt passed over a damaged saved copy
+
+    bool from_copy() const { return !error && (last.copy.copy_hit || last.copy.copy_stale); }
+    const SharedBytes& bytes() const { return *last.result; }
+
+    json diag() const {
+        return diag_json(attempts, first.ms, attempts == 2 ? last.ms : 0, last.diag, first.diag,
+                         last.copy);
+    }
+};
+
+Fetch fetch_with_retry(const FileSource& source, bool fresh, bool diag) {
+    Fetch f;
+    f.first = fetch_attempt(source, fresh);
+    if (ran_out_of_time(f.first)) {
+        f.last = fetch_attempt(source, fresh);
+        f.attempts = 2;
+        if (!f.last.result) {
+            f.error = ran_out_of_time(f.last)
+                          ? timeout_message(diag, f.first.ms, f.last.ms, f.last.diag)
+                          : f.last.result.error().text;
+        }
+    } else {
+        f.last = f.first;
+        if (!f.first.result) f.error = f.first.result.error().text;
+    }
+    f.copy_damaged = f.first.copy.copy_damaged || f.last.copy.copy_damaged;
+    return f;
 }
 
 // The in-memory copy; with diagnostics, the record completed and stashed on success.
@@ -202,33 +247,28 @@ std::expected<OpenedDb, std::string> open_db(const json& cfg) {
         }
     }
 
-    FetchAttempt first = fetch_attempt(*source, fresh);
-    FetchAttempt last_holder;
-    const FetchAttempt* last = &first;
-    std::uint32_t attempts = 1;
-    std::optional<std::string> error;
-    if (ran_out_of_time(first)) {
-        last_holder = fetch_attempt(*source, fresh);
-        last = &last_holder;
-        attempts = 2;
-        if (!last->result) {
-            error = ran_out_of_time(*last) ? timeout_message(diag, first.ms, last->ms, last->diag)
-                                           : last->result.error().text;
+    Fetch got = fetch_with_retry(*source, fresh, diag);
+    if (got.from_copy()) {
+        auto opened = open_bytes(*got.bytes(), *source,
+                                 diag ? std::optional<json>(got.diag()) : std::nullopt);
+        if (opened) {
+            cache_store(key, got.bytes());
+            return opened;
         }
-    } else if (!first.result) {
-        error = first.result.error().text;
+        // Bytes of the saved copy that do not open: the copy counts as missing, and the
+        // library itself answers, as on a fresh load, which replaces the copy. They are never
+        // cached, so that the next load tries the library again too.
+        got = fetch_with_retry(*source, /*fresh=*/true, diag);
+        got.copy_damaged = true;
     }
-    json record = diag ? diag_json(attempts, first.ms, attempts == 2 ? last->ms : 0, last->diag,
-                                   first.diag, last->copy)
-                       : json();
-    if (error) {
-        if (diag) stash_diag(std::move(record));
-        return std::unexpected(std::move(*error));
+    if (got.error) {
+        if (diag) stash_diag(got.diag());
+        if (got.copy_damaged) return std::unexpected(damaged_copy_message(*source, *got.error));
+        return std::unexpected(std::move(*got.error));
     }
-    const SharedBytes bytes = *last->result;
-    cache_store(key, bytes);
-    return open_bytes(*bytes, std::move(*source),
-                      diag ? std::optional<json>(std::move(record)) : std::nullopt);
+    cache_store(key, got.bytes());
+    return open_bytes(*got.bytes(), std::move(*source),
+                      diag ? std::optional<json>(got.diag()) : std::nullopt);
 }
 
 }  // namespace tomekeep_ffi

@@ -1,8 +1,10 @@
 #pragma once
 // Opening the library for one query export: the configuration becomes a file source, the
 // database bytes come from the 60-second byte cache or from a fetch bounded to 30 s per
-// attempt (one more attempt after a time-out, the saved copy when time runs out), and the
-// caller gets its own in-memory SQLite copy of them.
+// attempt (one more attempt after a time-out, the library's own saved copy when time runs
+// out), and the caller gets its own in-memory SQLite copy of them. Bytes of the saved copy
+// that do not open make way for the library itself; when it cannot be read either, the
+// message says that the saved copy is damaged.
 
 #include <chrono>
 #include <cstdint>

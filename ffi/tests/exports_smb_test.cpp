@@ -3,6 +3,7 @@
 
 #include <vips/vips.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -23,10 +24,11 @@ protected:
         make_library(lib_, sample_description());
         cfg_ = cfg_with(env("TEST_SMB_PASS"));
     }
-    std::string cfg_with(const std::string& pass, const std::string& extra = "") {
+    std::string cfg_with(const std::string& pass, const std::string& extra = "",
+                         const std::string& host = env("TEST_SMB_HOST")) {
         json cfg = {{"source", "smb"},
                     {"local_dir", ""},
-                    {"host", env("TEST_SMB_HOST")},
+                    {"host", host},
                     {"share", env("TEST_SMB_SHARE")},
                     {"remote_dir", "/" + folder_},
                     {"user", env("TEST_SMB_USER")},
@@ -119,5 +121,95 @@ TEST_F(SmbExports, MissingCoversAreEmptyPairs) {
         EXPECT_TRUE(bytes.empty()) << path;
     }
 }
+
+// The ways disks, crashes and people damage the saved copy.
+void overwrite(const fs::path& path, std::uintmax_t at, const std::string& bytes) {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out << bytes;
+}
+
+struct Damage {
+    const char* name;
+    bool stamp_without_origin;  // the stamp as stored before the origin was recorded
+    void (*apply)(const fs::path& copy);
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+const Damage kDamages[] = {
+    {"Flipped4KiBInTheMiddle", false,
+     [](const fs::path& p) {
+         const std::string old = tomekeep_testing::read_file(p);
+         std::string flipped = old.substr(old.size() / 2, 4096);
+         for (char& ch : flipped) ch = static_cast<char>(~ch);
+         overwrite(p, old.size() / 2, flipped);
+     }},
+    {"CutToHalf", false, [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+    {"RandomBytesOfTheSameSize", false,
+     [](const fs::path& p) {
+         overwrite(p, 0, tomekeep_testing::random_bytes<std::string>(fs::file_size(p), 7));
+     }},
+    {"SparseFileOf100GiB", false,
+     [](const fs::path& p) { fs::resize_file(p, std::uintmax_t{100} << 30); }},
+    {"RandomBytesBesideAStampWithoutOrigin", true,
+     [](const fs::path& p) {
+         overwrite(p, 0, tomekeep_testing::random_bytes<std::string>(fs::file_size(p), 8));
+     }},
+};
+
+// The saved copy damaged after a real load, with the server (the second smbd) on and off. On:
+// the library shows and the copy is replaced. Off: the message says that the saved copy is
+// damaged.
+class DamagedCopy : public SmbExports,
+                    public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
+
+TEST_P(DamagedCopy, IsReplacedFromTheLibraryOrNamed) {
+    using tomekeep_testing::read_file;
+    const auto& [damage, reachable] = GetParam();
+    const auto smbd2 = [](const char* what) {
+        ASSERT_EQ(std::system(("bash \"$TEST_SMBD2_CTL\" " + std::string(what)).c_str()), 0);
+    };
+    const fs::path copy = core_data_dir(home_) / "smb-metadata.db";
+    const fs::path stamp = core_data_dir(home_) / "smb-metadata.stamp";
+    const std::string host = env("TEST_SMBD2_HOST");
+    const std::string server_db = read_file(fs::path(lib_) / "metadata.db");
+    smbd2("start");
+    const std::string fresh = cfg_with(env("TEST_SMB_PASS"), R"("fresh":"1")", host);
+    ASSERT_EQ(ok(tomekeep_open_count(fresh.c_str())).at("books"), 5);
+    ASSERT_EQ(read_file(copy), server_db);
+    if (damage.stamp_without_origin) {
+        const std::string written = read_file(stamp);
+        tomekeep_testing::write_file(stamp, written.substr(0, written.find('\n') + 1));
+    }
+    damage.apply(copy);
+
+    if (!reachable) smbd2("stop");
+    // Another byte-cache key: the load reads the saved copy.
+    const std::string load = cfg_with(env("TEST_SMB_PASS"), R"("k":"1")", host);
+    const json answer = take_json(tomekeep_open_count(load.c_str()));
+    if (!reachable) smbd2("start");
+    if (reachable) {
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        EXPECT_EQ(answer.at("ok").at("books"), 5);
+        EXPECT_TRUE(read_file(copy) == server_db) << "the copy was not replaced";
+    } else {
+        ASSERT_TRUE(answer.contains("error")) << answer;
+        const std::string text = answer.at("error");
+        EXPECT_TRUE(text.starts_with("The saved copy of the Calibre database (" + copy.string() +
+                                     ") is damaged"))
+            << text;
+        EXPECT_NE(text.find("\nCould not reach the Calibre database at smb://" + host),
+                  std::string::npos)
+            << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DamagedCopy,
+                         ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_ServerOn" : "_ServerOff");
+                         });
 
 }  // namespace

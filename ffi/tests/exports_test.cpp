@@ -358,6 +358,44 @@ TEST_F(Exports, TimeOutFallsBackToAPlantedLocalCopy) {
     EXPECT_EQ(ok(tomekeep_last_diag()).at("cached"), true);
 }
 
+// When time runs out on an SMB library, the saved copy answers only for the library it was
+// read from, and only when it is what was stored.
+TEST_F(Exports, TimeOutFallsBackOnlyToTheLibrarysOwnSoundCopy) {
+    namespace fetch = tomekeep_core::fetch;
+    const auto smb_cfg = [](const std::string& share, const std::string& dir,
+                            const std::string& key) {
+        return json{{"source", "smb"}, {"local_dir", ""},   {"host", "nas"},
+                    {"share", share},  {"remote_dir", dir}, {"user", "u"},
+                    {"pass", "p"},     {"domain", ""},      {"key", key}}
+            .dump();
+    };
+    const std::string db = tomekeep_testing::read_file(fs::path(lib_) / "metadata.db");
+    const fetch::DbBytes bytes(db.begin(), db.end());
+    const auto library =
+        tomekeep_ffi::FileSource::smb_with_creds("nas", "books", "Calibre", "u", "p", "");
+    const fs::path copy = fetch::metadata_copy_path(library);
+    ASSERT_TRUE(fetch::store_copy(copy, bytes));
+    ASSERT_TRUE(fetch::store_stamp(fetch::metadata_stamp_path(), fetch::DbStamp{bytes.size(), 1},
+                                   fetch::CopyOrigin::of(library.as_smb()->location, bytes)));
+    tomekeep_ffi::set_attempt_limit(150ms);
+    tomekeep_ffi::set_cached_fetch(stall);
+
+    const std::string timed_out =
+        "Could not reach the Calibre library (timed out reading metadata.db - check "
+        "host/share/path)";
+    EXPECT_EQ(ok(tomekeep_open_count(smb_cfg("books", "Calibre", "1").c_str())).at("books"), 5);
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Other", "2").c_str())), timed_out);
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("media", "Calibre", "3").c_str())), timed_out);
+
+    // One byte changed in the middle: the copy may still open, but it is not what was stored.
+    std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(static_cast<std::streamoff>(db.size() / 2))
+        << static_cast<char>(~db[db.size() / 2]);
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Calibre", "4").c_str())),
+              "The saved copy of the Calibre database (" + copy.string() +
+                  ") is damaged, and the library could not be read to replace it.\n" + timed_out);
+}
+
 TEST_F(Exports, SecondAttemptOnlyAfterATimedOutText) {
     static std::atomic<int> calls{0};
     static std::string text;

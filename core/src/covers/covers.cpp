@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "covers/covers_internal.h"
 #include "epub/epub.h"
 #include "files/files.h"
@@ -74,19 +72,7 @@ std::optional<Bytes> smb_cover(const source::FileSource::Smb& smb, std::string_v
 }  // namespace
 
 std::string hex_digest(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(std::size_t{2} * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
+    return files::sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::optional<Bytes> cached_book_cover(std::string_view book_path) {

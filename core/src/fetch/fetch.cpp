@@ -38,13 +38,13 @@ DbFetch download(const source::FileSource::Smb& smb, smb::SharedFetchDiag& share
     return {std::unexpected(std::move(error)), got.diag};
 }
 
-// The saved copy answering a load, timed from before the read.
-std::optional<FetchOutcome> answer_from_copy(const std::filesystem::path& copy_path,
-                                             bool after_failed_download,
-                                             const smb::SmbFetchDiag& diag) {
+// The saved copy answering a load, timed from before the read; or why it cannot.
+std::expected<FetchOutcome, CopyMiss> answer_from_copy(const source::FileSource& src,
+                                                       bool after_failed_download,
+                                                       const smb::SmbFetchDiag& diag) {
     const auto start = Clock::now();
-    auto copy = read_copy_file(copy_path);
-    if (!copy) return std::nullopt;
+    auto copy = read_saved_copy(src);
+    if (!copy) return std::unexpected(copy.error());
     FetchOutcome out{std::move(copy->bytes), {}, diag};
     out.copy.copy_ms = ms_since(start);
     out.copy.copy_age_secs = copy->age_secs;
@@ -82,9 +82,12 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
     const auto& smb = *src.as_smb();
     const std::filesystem::path copy_path = metadata_copy_path(SourceKind::Smb);
 
+    // A damaged copy counts as none: the library itself answers, and its bytes replace it.
+    bool damaged = false;
     if (!fresh) {
-        if (auto hit = answer_from_copy(copy_path, /*after_failed_download=*/false, {}))
-            return *hit;
+        auto hit = answer_from_copy(src, /*after_failed_download=*/false, {});
+        if (hit) return std::move(*hit);
+        damaged = hit.error() == CopyMiss::Damaged;
     }
 
     // Calibre writes metadata.db in place: the file may change while it is read. Its stamp
@@ -101,22 +104,26 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
                            before->size == static_cast<std::uint64_t>(got.result->size());
         if (whole) {
             if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
-                store_stamp(metadata_stamp_path(), *after, stop);
+                store_stamp(metadata_stamp_path(), *after,
+                            CopyOrigin::of(smb.location, *got.result), stop);
             }
-            return {std::move(got.result), {}, got.diag};
+            return {std::move(got.result), CopyState{.copy_damaged = damaged}, got.diag};
         }
         // What was read may be a mix of the old and the new file: it answers this load only
         // when it is a sound database all the same.
-        if (db::opens_intact(*got.result)) return {std::move(got.result), {}, got.diag};
+        if (db::opens_intact(*got.result)) {
+            return {std::move(got.result), CopyState{.copy_damaged = damaged}, got.diag};
+        }
         got.result = std::unexpected(TomekeepDbError::unreadable(std::string(kChangedWhileRead)));
     }
     if (!fresh) {
-        // Nothing was there before the download; another load may have stored a copy since.
-        if (auto fallback = answer_from_copy(copy_path, /*after_failed_download=*/true, got.diag)) {
-            return *fallback;
-        }
+        // Nothing usable was there before the download; another load may have stored a copy
+        // since.
+        auto fallback = answer_from_copy(src, /*after_failed_download=*/true, got.diag);
+        if (fallback) return std::move(*fallback);
+        damaged = damaged || fallback.error() == CopyMiss::Damaged;
     }
-    return {std::move(got.result), {}, got.diag};
+    return {std::move(got.result), CopyState{.copy_damaged = damaged}, got.diag};
 }
 
 DbResult<std::vector<smb::SmbEntry>> list_dir(const source::FileSource::Smb& src) {
@@ -140,12 +147,13 @@ DbResult<CopyCheck> metadata_copy_stale(const source::FileSource& src) {
     if (smb == nullptr) return CopyCheck{};
     auto current = metadata_stamp(*smb);
     if (!current) return std::unexpected(std::move(current.error()));
-    const std::optional<std::string> recorded = read_recorded_stamp(metadata_stamp_path());
-    return CopyCheck{
-        stamp_is_stale(recorded, *current),
-        current->fmt(),
-        recorded.value_or(""),
-    };
+    const std::optional<RecordedStamp> recorded = read_recorded_stamp(metadata_stamp_path());
+    // A copy of another library is as good as none, whatever its stamp says.
+    const bool stale =
+        !copy_serves(recorded, smb->location) ||
+        stamp_is_stale(recorded ? std::optional<std::string_view>(recorded->stamp) : std::nullopt,
+                       *current);
+    return CopyCheck{stale, current->fmt(), recorded ? recorded->stamp : ""};
 }
 
 std::filesystem::path metadata_copy_path(const source::FileSource& src) {

@@ -30,6 +30,7 @@ struct CopyState {
     std::uint64_t copy_age_secs = 0;  // the copy's age when used (kUnknownAge: mtime unusable)
     bool copy_hit = false;            // a load that was not fresh was answered by the copy
     bool copy_stale = false;          // the download failed and the copy answered instead
+    bool copy_damaged = false;        // this library's copy was there but unusable, so unused
 
     friend bool operator==(const CopyState&, const CopyState&) = default;
 };
@@ -67,14 +68,15 @@ DbFetch read_db_bytes_with_progress(const source::FileSource& src, smb::SharedFe
 models::DbResult<DbBytes> read_db_bytes(const source::FileSource& src);
 
 // A load's database. Local: always metadata.db itself, nothing saved. SMB, not fresh: the
-// saved copy when there is one, with no network at all. Otherwise a download between two
-// listings of metadata.db's stamp. When both stamps are equal and their size is the size
-// read, the bytes replace the copy and the stamp is recorded beside it. Otherwise the file
-// changed while it was read: copy and stamp stay as they were, and the bytes answer the
-// load only when they open as a sound database; if not, the load fails with
-// kChangedWhileRead. When the download fails on a load that is not fresh, the copy (if
-// another load stored one in the meantime) answers instead. Never fails itself: the failure
-// is in `result`.
+// saved copy when this library has a sound one (read_saved_copy), with no network at all.
+// Otherwise a download between two listings of metadata.db's stamp. When both stamps are
+// equal and their size is the size read, the bytes replace the copy and the stamp is
+// recorded beside it with the copy's origin. Otherwise the file changed while it was read:
+// copy and stamp stay as they were, and the bytes answer the load only when they open as a
+// sound database; if not, the load fails with kChangedWhileRead. When the download fails on
+// a load that is not fresh, the copy (if another load stored one in the meantime) answers
+// instead. Never fails itself: the failure is in `result`, and `copy.copy_damaged` tells
+// that a damaged copy of this library was passed over.
 //
 // The stamp is stored only after the copy was stored: a stamp describing a newer file than
 // the copy would hide the difference from the staleness check for good. Once `stop` is
@@ -92,9 +94,10 @@ models::DbResult<std::vector<smb::SmbEntry>> list_dir(const source::FileSource::
 // "metadata.db" when the listing has none.
 models::DbResult<DbStamp> metadata_stamp(const source::FileSource::Smb& src);
 
-// Whether the saved copy still matches the server, by the stamp alone. A local library is
-// never stale and nothing is touched for it. Listing failures are given unchanged; a stamp
-// file that is missing, unreadable, not UTF-8 or malformed means stale. Writes nothing.
+// Whether the saved copy still matches the server, by the stamp file alone. A local library
+// is never stale and nothing is touched for it. Listing failures are given unchanged; a stamp
+// file that is missing, unreadable, not UTF-8 or malformed, or that records another library,
+// means stale. `recorded` is its first line. Writes nothing.
 models::DbResult<CopyCheck> metadata_copy_stale(const source::FileSource& src);
 
 std::filesystem::path metadata_copy_path(const source::FileSource& src);

@@ -9,14 +9,20 @@
 #include <cerrno>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "files/files.h"
 #include "settings/settings.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::fetch {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above any stamp file this module writes.
+constexpr std::uint64_t kMaxStampBytes = std::uint64_t{64} * 1024;
 
 // Numbers the temporary files of this process, so that two replacements running at the same
 // moment (two loads storing the stamp, say) never share a temporary name.
@@ -56,10 +62,28 @@ bool replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, b
     return ok;
 }
 
-std::optional<files::WholeFile> read_whole_file(const fs::path& path) {
-    auto file = files::read_file(path);
-    if (!file) return std::nullopt;  // a folder in its place fails with EISDIR
-    return std::move(*file);
+std::string origin_line(const CopyOrigin& origin) {
+    const nlohmann::json line = {{"host", origin.host},
+                                 {"share", origin.share},
+                                 {"db_path", origin.db_path},
+                                 {"sha256", origin.sha256}};
+    // The configured names may hold any bytes: never let them break the line.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<CopyOrigin> parse_origin_line(std::string_view line) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> const std::string* {
+        const auto it = parsed.find(key);
+        return it != parsed.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* host = text("host");
+    const std::string* share = text("share");
+    const std::string* db_path = text("db_path");
+    const std::string* sha256 = text("sha256");
+    if (!host || !share || !db_path || !sha256) return std::nullopt;
+    return CopyOrigin{*host, *share, *db_path, *sha256};
 }
 
 std::uint64_t age_secs(const struct timespec& mtime) {
@@ -71,6 +95,11 @@ std::uint64_t age_secs(const struct timespec& mtime) {
     return static_cast<std::uint64_t>(duration_cast<seconds>(now - modified).count());
 }
 
+bool store_stamp_text(const fs::path& path, const std::string& text, const std::stop_token& stop) {
+    return replace_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                        /*with_nanos=*/false, stop);
+}
+
 }  // namespace
 
 fs::path metadata_copy_path(SourceKind kind) {
@@ -80,22 +109,71 @@ fs::path metadata_copy_path(SourceKind kind) {
 
 fs::path metadata_stamp_path() { return settings::base_dir() / "smb-metadata.stamp"; }
 
-std::optional<CopyFile> read_copy_file(const fs::path& path) {
-    auto file = read_whole_file(path);
-    if (!file || file->bytes.empty()) return std::nullopt;
+CopyOrigin CopyOrigin::of(const source::SmbLocation& location,
+                          std::span<const std::uint8_t> bytes) {
+    return CopyOrigin{location.host, location.share, location.db_path, files::sha256_hex(bytes)};
+}
+
+bool CopyOrigin::same_library(const source::SmbLocation& location) const {
+    return text::ascii_lower(host) == text::ascii_lower(location.host) &&
+           text::ascii_lower(share) == text::ascii_lower(location.share) &&
+           db_path == location.db_path;
+}
+
+bool copy_serves(const std::optional<RecordedStamp>& recorded,
+                 const source::SmbLocation& location) {
+    if (!recorded || !recorded->has_origin_line) return true;
+    return recorded->origin && recorded->origin->same_library(location);
+}
+
+std::expected<CopyFile, CopyMiss> read_copy_file(const fs::path& path) {
+    // The same bound as metadata.db itself: a huge file here is no database copy.
+    auto file = files::read_file(path, source::kMaxDbBytes - 1);
+    if (!file) {
+        const files::ReadError& error = file.error();
+        const bool absent = error.kind == files::ReadError::Kind::System &&
+                            (error.code == ENOENT || error.code == ENOTDIR);
+        return std::unexpected(absent ? CopyMiss::Absent : CopyMiss::Damaged);
+    }
+    if (file->bytes.empty()) return std::unexpected(CopyMiss::Absent);
     const std::uint64_t age = age_secs(file->mtime);
     return CopyFile{std::move(file->bytes), age};
 }
 
-std::optional<std::string> read_recorded_stamp(const fs::path& path) {
-    auto file = read_whole_file(path);
-    if (!file) return std::nullopt;
+std::expected<CopyFile, CopyMiss> read_saved_copy(const source::FileSource& src) {
+    const auto* smb = src.as_smb();
+    if (smb == nullptr) return read_copy_file(metadata_copy_path(SourceKind::Local));
+    // The stamp file first: a replacement renames the copy before its stamp, so a copy read
+    // after a stamp is never older than the stamp describes; when it is newer, its digest
+    // differs and it is downloaded again.
+    const std::optional<RecordedStamp> recorded = read_recorded_stamp(metadata_stamp_path());
+    if (!copy_serves(recorded, smb->location)) return std::unexpected(CopyMiss::Absent);
+    auto copy = read_copy_file(metadata_copy_path(SourceKind::Smb));
+    if (!copy) return copy;
+    if (recorded && recorded->origin) {
+        const std::string digest = files::sha256_hex(copy->bytes);
+        if (digest.empty() || digest != recorded->origin->sha256) {
+            return std::unexpected(CopyMiss::Damaged);
+        }
+    }
+    return copy;
+}
+
+std::optional<RecordedStamp> read_recorded_stamp(const fs::path& path) {
+    auto file = files::read_file(path, kMaxStampBytes);
+    if (!file) return std::nullopt;  // a folder in its place fails with EISDIR
     const std::string_view content(reinterpret_cast<const char*>(file->bytes.data()),
                                    file->bytes.size());
     if (!text::is_valid_utf8(content)) return std::nullopt;
     const std::string_view trimmed = text::trim(content);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    const auto line_end = trimmed.find('\n');
+    RecordedStamp recorded{std::string(text::trim(trimmed.substr(0, line_end))), false, {}};
+    if (line_end != std::string_view::npos) {
+        recorded.has_origin_line = true;
+        recorded.origin = parse_origin_line(text::trim(trimmed.substr(line_end + 1)));
+    }
+    return recorded;
 }
 
 bool store_copy(const fs::path& path, std::span<const std::uint8_t> bytes, std::stop_token stop) {
@@ -104,9 +182,12 @@ bool store_copy(const fs::path& path, std::span<const std::uint8_t> bytes, std::
 }
 
 bool store_stamp(const fs::path& path, const DbStamp& stamp, std::stop_token stop) {
-    const std::string text = stamp.fmt() + "\n";
-    return replace_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                        /*with_nanos=*/false, stop);
+    return store_stamp_text(path, stamp.fmt() + "\n", stop);
+}
+
+bool store_stamp(const fs::path& path, const DbStamp& stamp, const CopyOrigin& origin,
+                 std::stop_token stop) {
+    return store_stamp_text(path, stamp.fmt() + "\n" + origin_line(origin) + "\n", stop);
 }
 
 }  // namespace tomekeep_core::fetch

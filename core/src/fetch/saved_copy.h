@@ -5,8 +5,21 @@
 // the target, so a reader (another thread, or a second program window) sees the old or the
 // new file whole, never a part. Failures to store are silent: a load never fails because the
 // data folder cannot be written.
+//
+// The stamp file names the library the copy was read from and the SHA-256 of the bytes
+// stored, so that the copy answers only that library, and a copy damaged on disk is never
+// taken for what was stored:
+//
+//     {size}:{mtime}
+//     {"db_path":"Calibre/metadata.db","host":"nas","sha256":"<hex>","share":"books"}
+//
+// The first line is the stamp alone, as it always was; a stamp file of that line only comes
+// from before the origin was recorded, and its copy keeps answering every SMB library until
+// the next download records one. (A build from before then reads the two lines as an
+// unusable stamp: it reports the copy stale once, and its fresh load writes the line alone.)
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,8 +36,8 @@ using source::DbBytes;
 enum class SourceKind { Local, Smb };
 
 // "smb-metadata.db" for an SMB library, "local-metadata.db" for a local one (nothing in the
-// core writes the latter). One copy serves whatever SMB library is configured: the staleness
-// check notices a switch.
+// core writes the latter). There is one copy for all SMB libraries: the origin recorded in
+// its stamp file tells which library it belongs to.
 std::filesystem::path metadata_copy_path(SourceKind kind);
 // "smb-metadata.stamp".
 std::filesystem::path metadata_stamp_path();
@@ -37,12 +50,53 @@ struct CopyFile {
     std::uint64_t age_secs = 0;  // wall clock now minus mtime, whole seconds rounded down
 };
 
-// The whole file and its age; nothing when it is absent, unreadable or empty.
-std::optional<CopyFile> read_copy_file(const std::filesystem::path& path);
+// Why there is no copy to answer a load.
+enum class CopyMiss {
+    Absent,   // no file, an empty one, or a copy of another library
+    Damaged,  // this library's copy is there but unusable: not what was stored, too large
+              // for a database, not a regular file, or unreadable
+};
 
-// The stamp file's text with white space trimmed from both ends; nothing when the file is
-// unreadable, not UTF-8, or blank.
-std::optional<std::string> read_recorded_stamp(const std::filesystem::path& path);
+// The library a saved copy was read from (its metadata.db on the server, as configured) and
+// the lower-case hex SHA-256 of the bytes stored.
+struct CopyOrigin {
+    std::string host;
+    std::string share;
+    std::string db_path;
+    std::string sha256;
+
+    static CopyOrigin of(const source::SmbLocation& location, std::span<const std::uint8_t> bytes);
+
+    // Host and share without regard to ASCII case (as the server takes them), the path inside
+    // the share exactly.
+    bool same_library(const source::SmbLocation& location) const;
+
+    friend bool operator==(const CopyOrigin&, const CopyOrigin&) = default;
+};
+
+// What the stamp file holds.
+struct RecordedStamp {
+    std::string stamp;                 // the first line, trimmed: the stamp's text form as written
+    bool has_origin_line = false;      // false: written before origins were recorded
+    std::optional<CopyOrigin> origin;  // the origin line when it is well-formed
+};
+
+// Whether the copy may answer a load of `location`: its stamp file records that library, or
+// no library at all (no stamp file, or one from before origins were recorded).
+bool copy_serves(const std::optional<RecordedStamp>& recorded, const source::SmbLocation& location);
+
+// The whole file, at most source::kMaxDbBytes - 1 bytes like metadata.db itself, and its age.
+// Absent: no such file, or an empty one; Damaged: anything else that fails.
+std::expected<CopyFile, CopyMiss> read_copy_file(const std::filesystem::path& path);
+
+// The saved copy that may answer a load of `src`: for an SMB library only its own copy (see
+// copy_serves), and only when its bytes are those stored; for a local library the file
+// metadata_copy_path names, unchecked (nothing writes it).
+std::expected<CopyFile, CopyMiss> read_saved_copy(const source::FileSource& src);
+
+// The stamp file's content, with white space trimmed from both ends of the whole and of the
+// first line; nothing when the file is unreadable, not UTF-8, or blank.
+std::optional<RecordedStamp> read_recorded_stamp(const std::filesystem::path& path);
 
 // Replace `path` with `bytes` (ignored when empty). True only when the rename put the new
 // content in place. Once `stop` is requested nothing is stored: it is checked before the
@@ -50,8 +104,11 @@ std::optional<std::string> read_recorded_stamp(const std::filesystem::path& path
 bool store_copy(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                 std::stop_token stop = {});
 
-// Replace `path` with the stamp's text form and a line feed; same rules as store_copy.
+// Replace `path` with the stamp's text form and a line feed, followed by the origin line
+// when one is given; same rules as store_copy.
 bool store_stamp(const std::filesystem::path& path, const DbStamp& stamp,
+                 std::stop_token stop = {});
+bool store_stamp(const std::filesystem::path& path, const DbStamp& stamp, const CopyOrigin& origin,
                  std::stop_token stop = {});
 
 }  // namespace tomekeep_core::fetch

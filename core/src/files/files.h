@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,9 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // The same through send() on a connected socket, without SIGPIPE when the peer has gone.
 bool send_all(int socket, std::string_view data);
+
+// The SHA-256 of the bytes in lower-case hex, which names and checks files kept on disk;
+// empty in the unlikely case that the digest cannot be computed.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tomekeep_core::files

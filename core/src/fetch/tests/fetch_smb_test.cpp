@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,32 @@ using tomekeep_testing::write_file;
 
 DbBytes bytes_of(std::string_view text) { return DbBytes(text.begin(), text.end()); }
 
+// A file with a given content and modification second.
+void put_file(const fs::path& path, std::string_view content, std::int64_t mtime) {
+    write_file(path, content);
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A library folder of its own on one of the test smbd's shares, holding a metadata.db.
+class ShareLibrary {
+public:
+    ShareLibrary(std::string share, const fs::path& share_dir, std::string_view content)
+        : share_(std::move(share)), dir_("fetch-lib", share_dir) {
+        dir_.let_others_read();
+        put_file(dir_ / "metadata.db", content, 456);
+    }
+    FileSource on(const std::string& host) const {
+        return FileSource::smb_with_creds(host, share_, "/" + dir_.path().filename().string(),
+                                          env("TEST_SMB_USER"), env("TEST_SMB_PASS"),
+                                          env("TEST_SMB_DOMAIN"));
+    }
+
+private:
+    std::string share_;
+    tomekeep_testing::TempDir dir_;
+};
+
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -73,10 +100,7 @@ protected:
     // The server's metadata.db with a given content and modification second.
     void put_db(std::string_view content, std::int64_t mtime = 456,
                 const std::string& name = "metadata.db") {
-        const fs::path path = library_ / name;
-        write_file(path, content);
-        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        put_file(library_ / name, content, mtime);
     }
 
     static void smbd2(const char* what) {
@@ -86,6 +110,11 @@ protected:
 
     fs::path copy_path() const { return data_ / "smb-metadata.db"; }
     fs::path stamp_path() const { return data_ / "smb-metadata.stamp"; }
+    // The stamp file's first line, the stamp itself, with its line feed.
+    std::string stamp_line() const {
+        const std::string text = read_file(stamp_path());
+        return text.substr(0, text.find('\n') + 1);
+    }
 
     // Anything in the data folder but the copy and its stamp: a leftover temporary file.
     std::vector<std::string> leftovers() const {
@@ -122,7 +151,13 @@ TEST_F(SmbFetchTest, FirstLoadDownloadsAndSavesCopyAndStamp) {
     EXPECT_EQ(shared_->snapshot()->bytes, 12u) << "the download fed the caller's record";
 
     EXPECT_EQ(read_file(copy_path()), "database-one");
-    EXPECT_EQ(read_file(stamp_path()), "12:456\n");
+    EXPECT_EQ(read_file(stamp_path()),
+              "12:456\n{\"db_path\":\"" + folder_ + "/metadata.db\",\"host\":\"" +
+                  env("TEST_SMB_HOST") +
+                  "\",\"sha256\":"
+                  "\"800977107b787cc36cc8dea62cc93349be9db866a57448a7f441769db1145848\","
+                  "\"share\":\"" +
+                  env("TEST_SMB_SHARE") + "\"}\n");
     EXPECT_EQ(mode_of(data_), 0700u);
     EXPECT_EQ(mode_of(copy_path()), 0600u);
     EXPECT_EQ(mode_of(stamp_path()), 0600u);
@@ -150,6 +185,70 @@ TEST_F(SmbFetchTest, SavedCopyAnswersWithoutTheServer) {
     EXPECT_EQ(out.diag, smb::SmbFetchDiag{});
     EXPECT_EQ(updates, 0);
     EXPECT_EQ(untouched.snapshot(), smb::SmbFetchDiag{});
+}
+
+// Three libraries apart, all on the second smbd so that it can be switched off: this test's
+// folder, another folder of the same share, and a folder of the second share.
+TEST_F(SmbFetchTest, EachLibraryIsAnsweredOnlyFromItsOwnCopy) {
+    smbd2("start");
+    const std::string host = env("TEST_SMBD2_HOST");
+    put_db("library A");
+    const ShareLibrary other_folder(env("TEST_SMB_SHARE"), env("TEST_SMB_DIR"), "library B");
+    const ShareLibrary other_share(env("TEST_SMB_SHARE2"), env("TEST_SMB_DIR2"), "library C");
+    const FileSource a = source_for(host, env("TEST_SMB_PASS"));
+    const FileSource b = other_folder.on(host);
+    const FileSource c = other_share.on(host);
+
+    struct Step {
+        const char* what;
+        const FileSource* src;
+        bool fresh;
+        std::string answer;
+        bool copy_hit;
+    } const steps[] = {
+        {"A fresh", &a, true, "library A", false},
+        {"A from its copy", &a, false, "library A", true},
+        {"B, not fresh: from the share, not A's copy", &b, false, "library B", false},
+        {"B from its copy", &b, false, "library B", true},
+        {"C fresh", &c, true, "library C", false},
+        {"C from its copy", &c, false, "library C", true},
+        {"A, not fresh: from the share, not C's copy", &a, false, "library A", false},
+        {"A from its copy again", &a, false, "library A", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        smb::SharedFetchDiag record;
+        const FetchOutcome out = read_db_bytes_cached(*step.src, step.fresh, record);
+        ASSERT_TRUE(out.result) << out.result.error().fmt();
+        EXPECT_EQ(*out.result, bytes_of(step.answer));
+        EXPECT_EQ(out.copy.copy_hit, step.copy_hit);
+        EXPECT_EQ(read_file(copy_path()), step.answer);
+    }
+
+    // The server off: A still has its copy, and the others fail as they would without one.
+    // A copy whose stamp records no origin (from before it was recorded, or no stamp at all)
+    // keeps answering.
+    smbd2("stop");
+    smb::SharedFetchDiag record;
+    const FetchOutcome from_a = read_db_bytes_cached(a, false, record);
+    const FetchOutcome from_b = read_db_bytes_cached(b, false, record);
+    const FetchOutcome from_c = read_db_bytes_cached(c, false, record);
+    write_file(stamp_path(), stamp_line());
+    const FetchOutcome without_origin = read_db_bytes_cached(a, false, record);
+    fs::remove(stamp_path());
+    const FetchOutcome without_stamp = read_db_bytes_cached(a, false, record);
+    smbd2("start");
+    for (const FetchOutcome* out : {&from_a, &without_origin, &without_stamp}) {
+        ASSERT_TRUE(out->result) << out->result.error().fmt();
+        EXPECT_EQ(*out->result, bytes_of("library A"));
+        EXPECT_TRUE(out->copy.copy_hit);
+    }
+    for (const FetchOutcome* out : {&from_b, &from_c}) {
+        ASSERT_FALSE(out->result);
+        EXPECT_EQ(out->result.error().kind, TomekeepDbError::Kind::Unreachable);
+        EXPECT_EQ(out->copy, CopyState{});
+    }
+    EXPECT_EQ(read_file(copy_path()), "library A");
 }
 
 TEST_F(SmbFetchTest, ServerOffFailsFreshLoadsAndLoadsWithoutCopy) {
@@ -255,13 +354,13 @@ TEST_F(SmbFetchTest, UpperCaseListingNameGivesTheStamp) {
     // Samba finds the file by either case, so the whole load records that stamp too.
     const FetchOutcome out = load(true);
     ASSERT_TRUE(out.result) << out.result.error().fmt();
-    EXPECT_EQ(read_file(stamp_path()), "5:789\n");
+    EXPECT_EQ(stamp_line(), "5:789\n");
 }
 
 TEST_F(SmbFetchTest, ListingWithoutDatabaseKeepsTheOldCopyAndStamp) {
     put_db("first");
     ASSERT_TRUE(load(true).result);
-    ASSERT_EQ(read_file(stamp_path()), "5:456\n");
+    ASSERT_EQ(stamp_line(), "5:456\n");
     put_db("second!", 999);
     // The file disappears between the download and the listing: what was read can no longer
     // be matched to a stamp, and bytes that are no database do not answer the load.
@@ -275,7 +374,7 @@ TEST_F(SmbFetchTest, ListingWithoutDatabaseKeepsTheOldCopyAndStamp) {
     EXPECT_EQ(out.result.error().fmt(),
               "Calibre database unreadable: " + std::string(kChangedWhileRead));
     EXPECT_EQ(read_file(copy_path()), "first");
-    EXPECT_EQ(read_file(stamp_path()), "5:456\n");
+    EXPECT_EQ(stamp_line(), "5:456\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -291,7 +390,7 @@ TEST_F(SmbFetchTest, AbandonedFetchStoresNothing) {
     const FetchOutcome out = load(true, nullptr, stop.get_token());
     ASSERT_TRUE(out.result);
     EXPECT_EQ(read_file(copy_path()), "old");
-    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    EXPECT_EQ(stamp_line(), "3:456\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -310,7 +409,7 @@ TEST_F(SmbFetchTest, AnAbandonedFetchKeepsNoSession) {
     EXPECT_EQ(out.diag.pooled, std::optional<bool>(true));
     // The idle session it took is not given back.
     EXPECT_EQ(smb::pool().idle_sessions(key).size(), idle - 1);
-    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    EXPECT_EQ(stamp_line(), "3:456\n");
 }
 
 TEST_F(SmbFetchTest, StalenessFollowsTheServerFile) {
@@ -347,6 +446,45 @@ TEST_F(SmbFetchTest, StalenessFollowsTheServerFile) {
         EXPECT_EQ(*check, c.expected);
     }
     EXPECT_EQ(read_file(copy_path()), "abc") << "the check writes nothing";
+}
+
+TEST_F(SmbFetchTest, StalenessOfAnotherLibraryIsStale) {
+    // metadata.db of the same size and second everywhere: only the origin tells them apart.
+    put_db("abc");
+    const std::string host = env("TEST_SMB_HOST");
+    const ShareLibrary folder_b(env("TEST_SMB_SHARE"), env("TEST_SMB_DIR"), "xyz");
+    const ShareLibrary share_c(env("TEST_SMB_SHARE2"), env("TEST_SMB_DIR2"), "abc");
+    const FileSource b = folder_b.on(host);
+    const FileSource c = share_c.on(host);
+    std::string share_in_capitals = env("TEST_SMB_SHARE");
+    for (char& ch : share_in_capitals) {
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    const FileSource a_in_capitals = FileSource::smb_with_creds(
+        host, share_in_capitals, folder_, env("TEST_SMB_USER"), env("TEST_SMB_PASS"), "");
+    ASSERT_TRUE(load(true).result);
+    const std::string written = read_file(stamp_path());
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> stamp_file;  // nothing: what the download wrote
+        const FileSource* src;
+        bool stale;
+    } const cases[] = {
+        {"its own library", std::nullopt, &src_, false},
+        {"its own library, the share in capitals", std::nullopt, &a_in_capitals, false},
+        {"another folder", std::nullopt, &b, true},
+        {"another share", std::nullopt, &c, true},
+        {"a stamp without origin, another folder", "3:456\n", &b, false},
+        {"an unreadable origin, its own library", "3:456\n{\"host\":1}\n", &src_, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(stamp_path(), k.stamp_file.value_or(written));
+        const auto check = metadata_copy_stale(*k.src);
+        ASSERT_TRUE(check) << check.error().fmt();
+        EXPECT_EQ(*check, (CopyCheck{k.stale, "3:456", "3:456"}));
+    }
 }
 
 TEST_F(SmbFetchTest, StalenessFailuresPassUnchanged) {
@@ -412,7 +550,7 @@ TEST_F(SmbFetchTest, NoStampWithoutTheCopyItDescribes) {
     const FetchOutcome out = load(true);
     ASSERT_TRUE(out.result);
     EXPECT_EQ(*out.result, bytes_of("abcd"));
-    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    EXPECT_EQ(stamp_line(), "3:456\n");
     const auto check = metadata_copy_stale(src_);
     ASSERT_TRUE(check);
     EXPECT_TRUE(check->stale);
@@ -438,7 +576,7 @@ TEST_F(SmbFetchTest, ReadOnlyDataFolderKeepsOldCopyAndStamp) {
     ASSERT_TRUE(out.result);
     EXPECT_EQ(*out.result, bytes_of("abcd"));
     EXPECT_EQ(read_file(copy_path()), "abc");
-    EXPECT_EQ(read_file(stamp_path()), "3:456\n");
+    EXPECT_EQ(stamp_line(), "3:456\n");
     ASSERT_TRUE(check);
     EXPECT_TRUE(check->stale) << "the old stamp no longer matches";
     EXPECT_EQ(names, std::vector<std::string>{});
@@ -475,7 +613,7 @@ TEST_F(SmbFetchTest, ConcurrentLoadsAndChecksSeeWholeFiles) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(read_file(copy_path()), db);
-    EXPECT_EQ(read_file(stamp_path()), stamp + "\n");
+    EXPECT_EQ(stamp_line(), stamp + "\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -564,7 +702,7 @@ TEST_F(SmbFetchTest, FileChangedDuringTheDownloadKeepsTheOldCopyAndStamp) {
         EXPECT_EQ(std::string(next.result->begin(), next.result->end()), now);
         struct stat st {};
         ASSERT_EQ(::stat(server.c_str(), &st), 0);
-        EXPECT_EQ(read_file(stamp_path()),
+        EXPECT_EQ(stamp_line(),
                   std::to_string(now.size()) + ":" + std::to_string(st.st_mtim.tv_sec) + "\n");
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }

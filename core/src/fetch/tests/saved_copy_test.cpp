@@ -123,7 +123,8 @@ TEST_F(SavedCopyTest, RecordedStampIsTrimmedUtf8Text) {
         SCOPED_TRACE(c.content.value_or("<no file>"));
         fs::remove(path);
         if (c.content) write_file(path, *c.content);
-        EXPECT_EQ(read_recorded_stamp(path), c.recorded);
+        const auto recorded = read_recorded_stamp(path);
+        EXPECT_EQ(recorded ? std::optional(recorded->stamp) : std::nullopt, c.recorded);
     }
 }
 
@@ -232,7 +233,7 @@ TEST_F(SavedCopyTest, ConcurrentReplacementsAreSeenWhole) {
                         torn = true;
                     }
                     const auto recorded = read_recorded_stamp(stamp);
-                    if (!recorded || !DbStamp::parse(*recorded)) torn = true;
+                    if (!recorded || !DbStamp::parse(recorded->stamp)) torn = true;
                 }
             }
         });
