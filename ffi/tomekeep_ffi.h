@@ -89,6 +89,8 @@ char* tomekeep_metadata_stale(const char* cfg) TOMEKEEP_NOEXCEPT;
  *               configured: Kobo IP"); otherwise passed on exactly as given
  *   "password"  root's password; when empty or absent, "key_file" names a private key file;
  *               when both are empty or absent, ~/.ssh/id_ed25519
+ * A request whose "ip", "key_file", "password" or "cmd" holds U+0000 is refused before any
+ * connection with "bad config json: \"<member>\" holds U+0000" (C text would cut it there).
  * Each device step opens its own SSH connection and checks the device's recorded host key.
  * One step keeps at most 64 MiB of the device's output (ten times the book listing of a
  * full 32 GB device); a device that sends more ends that step as failed (code -1, "ssh

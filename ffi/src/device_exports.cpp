@@ -46,8 +46,11 @@ Result on_request(const char* request, Body& body) {
     auto args = read_arguments(request);
     if (!args) return std::unexpected(args.error());
     // A C string ends at U+0000: "127.0.0.2\u0000…" would reach another device than the one
-    // named, a key path another file. ("path" answers its own failed outcome.)
-    if (auto nul = nul_in_members(args->cfg, {"ip", "key_file"}, kBadConfigJson)) {
+    // named, a key path another file, a password cut short would log in with another one,
+    // and the device's shell drops it from a command. ("path" answers its own failed
+    // outcome.)
+    if (auto nul =
+            nul_in_members(args->cfg, {"ip", "key_file", "password", "cmd"}, kBadConfigJson)) {
         return std::unexpected(*nul);
     }
     return body(args->cfg);
