@@ -30,6 +30,13 @@ constexpr int kResolveRuns = 5;
 constexpr const char* kKoboWifi = "20mbit";
 constexpr double kUploadTarget = 0.5;   // core throughput ÷ scp's, at least
 constexpr double kResolveTarget = 1.3;  // core time ÷ ssh's, at most
+// Fuzzy title matching: one author's folder of that many files in the listing cache, and a
+// library title of 20,000 characters resolved at most that many times as long as one of 20.
+constexpr int kAuthorFiles = 50'000;
+constexpr int kQuickAuthorFiles = 500;
+constexpr std::size_t kShortTitle = 20;
+constexpr std::size_t kLongTitle = 20'000;
+constexpr double kTitleLengthTarget = 2.0;
 // The device's own listing, as the core asks for it.
 constexpr const char* kFindBooks =
     R"(find /mnt/onboard -type f \( -name "*.kepub.epub" -o -name "*.epub" \) -not -path "*/.kobo/*" -not -name "._*" | sort)";
@@ -333,6 +340,71 @@ void resolve_figures(Bed& bed) {
     fs::remove_all(bed.on_host(predicted).parent_path());
 }
 
+// ---- title length ----
+
+void title_length_figures(Bed& bed) {
+    const int files = bed.setup.quick ? kQuickAuthorFiles : kAuthorFiles;
+    const int runs = bed.setup.quick ? 1 : kResolveRuns;
+    // Every file by the library book's author, titles of about 20 characters; the book itself
+    // as a file named by the head of its title, so the resolve ends at the first match (the
+    // cache serves, nothing is listed) and what grows with the title is the matching alone.
+    const std::string folder = "/mnt/onboard/Bench, Fuzzy/";
+    const std::string target = folder + "Wanted - Fuzzy Bench.epub";
+    std::mt19937 gen(20);
+    std::string listing;
+    for (int i = 0; i < files; ++i) {
+        std::string title = "Title " + std::to_string(100000 + i) + " ";
+        while (title.size() < kShortTitle) title += static_cast<char>('a' + gen() % 26);
+        listing += folder + title + " - Fuzzy Bench.epub\n";
+    }
+    listing += target + "\n";
+    const fs::path cache = bed.setup.data_home / "tomekeep" / "kobo_index.txt";
+    fs::create_directories(cache.parent_path());
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << listing;
+
+    auto title_of = [&](std::size_t length) {
+        std::string title = "Wanted: ";
+        while (title.size() < length)
+            title += gen() % 6 ? static_cast<char>('a' + gen() % 26) : ' ';
+        return title;
+    };
+    const std::string short_title = title_of(kShortTitle);
+    const std::string long_title = title_of(kLongTitle);
+    bed.report.heading("title matching, " + std::to_string(files) +
+                       " cached files by the same author (" + std::to_string(runs) + " runs)");
+    std::vector<double> short_ms, long_ms;
+    for (int run = 0; run < runs; ++run) {
+        for (const std::string* title : {&short_title, &long_title}) {
+            json req = bed.request();
+            req.update(json{{"title", *title}, {"author", "Fuzzy Bench"}});
+            const auto t0 = Clock::now();
+            const json answer =
+                take(tomekeep_kobo_resolve(req.dump().c_str())).value("ok", json::object());
+            (title == &short_title ? short_ms : long_ms).push_back(ms_since(t0));
+            if (answer.value("status", "") != "found" || answer.value("auto", json()) != target) {
+                bed.fail("resolve of a " + std::to_string(title->size()) +
+                         "-character title: " + answer.dump().substr(0, 300));
+            }
+        }
+    }
+    fs::remove(cache);
+    const Stat s = stat_of(short_ms);
+    const Stat l = stat_of(long_ms);
+    for (const auto& [length, stat] : {std::pair{kShortTitle, s}, std::pair{kLongTitle, l}}) {
+        bed.report.export_figure(
+            {{"source", "kobo"},
+             {"call", "tomekeep_kobo_resolve title of " + std::to_string(length) + " characters"},
+             {"runs", stat.n},
+             {"median_ms", stat.median},
+             {"min_ms", stat.min}});
+    }
+    json ratio = {{"source", "kobo"},
+                  {"name", "resolve, title of 20,000 ÷ 20 characters"},
+                  {"value", s.median > 0 ? l.median / s.median : 0}};
+    if (!bed.setup.quick) ratio["at_most"] = kTitleLengthTarget;
+    bed.report.ratio(ratio);
+}
+
 }  // namespace
 
 int kobo_section(Report& report, const KoboBenchSetup& setup) {
@@ -347,6 +419,7 @@ int kobo_section(Report& report, const KoboBenchSetup& setup) {
     }
     upload_figures(bed);
     resolve_figures(bed);
+    title_length_figures(bed);
     return bed.failures;
 }
 

@@ -89,7 +89,12 @@ char* tomekeep_metadata_stale(const char* cfg) TOMEKEEP_NOEXCEPT;
  *               configured: Kobo IP"); otherwise passed on exactly as given
  *   "password"  root's password; when empty or absent, "key_file" names a private key file;
  *               when both are empty or absent, ~/.ssh/id_ed25519
+ * A request whose "ip", "key_file", "password" or "cmd" holds U+0000 is refused before any
+ * connection with "bad config json: \"<member>\" holds U+0000" (C text would cut it there).
  * Each device step opens its own SSH connection and checks the device's recorded host key.
+ * One step keeps at most 64 MiB of the device's output (ten times the book listing of a
+ * full 32 GB device); a device that sends more ends that step as failed (code -1, "ssh
+ * output too large: the device sent more than 64 MiB"), its output dropped.
  * A failure on the device is an answer inside {"ok": ...} (a result code, or an object
  * whose "status" is "failed"); only a malformed request and a failed stacking-fix
  * installation answer {"error": ...}. These calls block for as long as the device work
@@ -97,9 +102,11 @@ char* tomekeep_metadata_stale(const char* cfg) TOMEKEEP_NOEXCEPT;
  */
 
 /* A shell command as root: "cmd" (text; absent: the empty command), "timeout_secs" (a
- * non-negative JSON integer; anything else: 10) bounds the output to that plus 10 s and the
- * connection to that plus 5 s. {"ok":{"code":n,"output":text}}: code 0 or the command's
- * status, -1 no connection, 255 login refused, 124 out of time. */
+ * non-negative JSON integer; anything else: 10) bounds the output to that plus 10 s,
+ * however fast the command prints, and the connection to that plus 5 s.
+ * {"ok":{"code":n,"output":text}}: code 0 or the command's status, -1 no connection or more
+ * than 64 MiB of output, 255 login refused, 124 out of time (the output so far, then
+ * "\n(timed out)"). */
 char* tomekeep_kobo_ssh(const char* request) TOMEKEEP_NOEXCEPT;
 
 /* Whether the KOReader stacking fix is on the device:

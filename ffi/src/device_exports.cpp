@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tomekeep_ffi.h"
@@ -39,38 +40,59 @@ constexpr std::uint64_t kOpenPathSecs = 10;
 constexpr std::string_view kMissingIp = "missing ip";
 constexpr std::string_view kHandoffNoIp = "not configured: Kobo IP";
 
-// The common start of every request export: the text, then the JSON. Device work waits
-// on this thread, next to the core's runtime; building it here keeps a failed build an
-// internal failure of the export, as for the other exports that wait.
-template <typename Body>
-char* device_export(const char* name, const char* request, Body&& body) noexcept {
-    return guarded_text(name, [&]() -> Answer {
-        auto args = read_arguments(request);
-        if (!args) return std::unexpected(args.error());
-        // A C string ends at U+0000: "127.0.0.2\u0000…" would reach another device than
-        // the one named, a key path another file. ("path" answers its own failed outcome.)
-        if (auto nul = nul_in_members(args->cfg, {"ip", "key_file"}, kBadConfigJson)) {
-            return std::unexpected(*nul);
-        }
-        return std::forward<Body>(body)(args->cfg);
-    });
+// The common start of every request export: the text, then the JSON, then `body` on it.
+template <typename Result, typename Body>
+Result on_request(const char* request, Body& body) {
+    auto args = read_arguments(request);
+    if (!args) return std::unexpected(args.error());
+    // A C string ends at U+0000: "127.0.0.2\u0000…" would reach another device than the one
+    // named, a key path another file, a password cut short would log in with another one,
+    // and the device's shell drops it from a command. ("path" answers its own failed
+    // outcome.)
+    if (auto nul =
+            nul_in_members(args->cfg, {"ip", "key_file", "password", "cmd"}, kBadConfigJson)) {
+        return std::unexpected(*nul);
+    }
+    return body(args->cfg);
 }
 
-json ssh_result_json(const ssh::SshResult& result) {
-    return json{{"code", result.code}, {"output", result.output}};
+// A request export under the guard. Device work waits on this thread, next to the core's
+// runtime; building it inside the body keeps a failed build an internal failure of the
+// export, as for the other exports that wait. A body answers a JSON value (Answer) or the
+// finished envelope (EnvelopeAnswer).
+template <typename Body>
+char* device_export(const char* name, const char* request, Body&& body) noexcept {
+    using Result = std::invoke_result_t<Body&, const json&>;
+    if constexpr (std::is_same_v<Result, EnvelopeAnswer>) {
+        return guarded_envelope(name, [&] { return on_request<Result>(request, body); });
+    } else {
+        return guarded_text(name, [&] { return on_request<Result>(request, body); });
+    }
+}
+
+// {"ok":{"code":n,"output":text}} written straight from the result: the output may be tens
+// of MiB, and a JSON tree of it would be one more copy.
+TextBuffer ssh_result_envelope(const ssh::SshResult& result) {
+    TextBuffer out;
+    out.append(R"({"ok":{"code":)");
+    out.append(std::to_string(result.code));
+    out.append(R"(,"output":)");
+    tomekeep_core::models::write_json_string(out, result.output);
+    out.append("}}");
+    return out;
 }
 
 }  // namespace
 
 TOMEKEEP_EXPORT char* tomekeep_kobo_ssh(const char* request) noexcept {
-    return device_export("tomekeep_kobo_ssh", request, [](const json& req) -> Answer {
+    return device_export("tomekeep_kobo_ssh", request, [](const json& req) -> EnvelopeAnswer {
         auto ip = device_ip(req, kMissingIp);
         if (!ip) return std::unexpected(ip.error());
         const std::string cmd = string_member(req, "cmd");
         const std::uint64_t secs = timeout_secs(req);
         ssh::SshAuth auth = kobo_auth(req);
         runtime();
-        return ssh_result_json(ssh::ssh_sync(auth, *ip, cmd, secs));
+        return ssh_result_envelope(ssh::ssh_sync(auth, *ip, cmd, secs));
     });
 }
 

@@ -1,15 +1,19 @@
-// A sync whose connection is cut inside its third piece, through the export with its own
-// piece time-out: the transport waits for the exit marker until the piece's deadline (130 s),
-// the answer says the next sync resumes, and it does, to the same bytes. The sync goes to
-// [::1], whose sessions are this test's own (RESOURCE_LOCK sshd).
+// Device calls that take their deadlines. A sync whose connection is cut inside its third
+// piece, through the export with its own piece time-out: the transport waits for the exit
+// marker until the piece's deadline (130 s), the answer says the next sync resumes, and it
+// does, to the same bytes. A command that never stops printing: the answer comes by its
+// deadline, within the output bound. Both go to [::1], whose sessions and traffic shaping
+// are this test's own (RESOURCE_LOCK sshd).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "kobo/ssh/ssh.h"
 #include "kobo/sync/tests/device_sessions.h"
 #include "test_support.h"
 #include "testing/files.h"
@@ -86,6 +90,71 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     EXPECT_EQ(opened.at("status"), "opened") << opened;
     EXPECT_TRUE(read_file(dest) == book);
     fs::remove_all(folder);
+}
+
+// `yes` with each time limit (absent: 10 s). Unshaped it passes the output bound within a
+// second or two; on a link shaped to a Kobo's Wi-Fi it reaches the deadline first. Either
+// way the answer comes by the deadline (T + 10 s) plus 2 s, and the process's peak memory
+// grows by no more than the bound and a margin: the output is held once, and the answer's
+// text is written from it.
+TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
+    TOMEKEEP_SKIP_WITHOUT_PEERS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    namespace ssh = tomekeep_core::kobo::ssh;
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan keeps freed blocks aside (up to 256 MiB): every packet buffer the SSH library
+    // freed counts.
+    constexpr long kMarginKib = 384L * 1024;
+#else
+    constexpr long kMarginKib = 16L * 1024;
+#endif
+    const PrivateHome home;
+    struct Case {
+        const char* name;
+        json limit;        // "timeout_secs", or null for none
+        int secs;          // the limit it stands for
+        const char* rate;  // the device's traffic shaped to this, or unshaped
+    };
+    const Case cases[] = {
+        {"absent", nullptr, 10, nullptr},
+        {"0", 0, 0, nullptr},
+        {"1", 1, 1, nullptr},
+        {"3", 3, 3, nullptr},
+        {"1, 4mbit", 1, 1, "4mbit"},
+    };
+    const std::string shape = "sh " + env("TEST_KOBO_SHAPE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rate != nullptr) {
+            ASSERT_EQ(std::system((shape + " " + c.rate + " >/dev/null 2>&1").c_str()), 0);
+        }
+        const auto call = [&] {
+            json req = {{"ip", env("TEST_KOBO_HOST6")},
+                        {"password", env("TEST_KOBO_PASS")},
+                        {"cmd", "yes"}};
+            if (!c.limit.is_null()) req["timeout_secs"] = c.limit;
+            const long before = peak_rss_kib();
+            const auto start = std::chrono::steady_clock::now();
+            char* envelope = tomekeep_kobo_ssh(req.dump().c_str());
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const long grown = peak_rss_kib() - before;
+            const json answer = json::parse(take(envelope)).value("ok", json::object());
+            const int code = answer.value("code", 0);
+            const std::string output = answer.value("output", "");
+            const bool ended =
+                (code == -1 && output == ssh::kOutputTooLarge) ||
+                (code == 124 && output.starts_with("y\ny\n") && output.ends_with("y\n(timed out)"));
+            const bool in_time = secs < c.secs + 10 + 2;
+            const bool bounded =
+                grown < static_cast<long>(ssh::kMaxOutputBytes / 1024) + kMarginKib;
+            std::fprintf(stderr, "code %d after %.1f s, %zu bytes of output, peak +%ld KiB\n", code,
+                         secs, output.size(), grown);
+            return ended && in_time && bounded;
+        };
+        EXPECT_ENDS_HOLDING(static_cast<unsigned>(c.secs) + 30, call);
+        if (c.rate != nullptr) std::system((shape + " off >/dev/null 2>&1").c_str());
+    }
 }
 
 }  // namespace

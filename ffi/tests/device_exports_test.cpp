@@ -122,6 +122,38 @@ TEST(DeviceRequests, MalformedRequestsAnswerTheirEnvelope) {
               R"({"ok":{"done":0,"t_auth_ms":0,"t_conn_ms":0,"t_xfer_ms":0,"total":0}})");
 }
 
+// A C string ends at U+0000: the login would use another password than the one given, and
+// the device's shell drops it from a command. Every request export refuses both before any
+// connection (127.0.0.9 would answer a failed connection, inside "ok").
+TEST(DeviceRequests, NulInPasswordOrCommandIsRefused) {
+    const PrivateHome home;
+    const std::pair<const char*, Export> exports[] = {
+        {"ssh", tomekeep_kobo_ssh},
+        {"handoff_check", tomekeep_kobo_handoff_check},
+        {"handoff_ensure", tomekeep_kobo_handoff_ensure},
+        {"resolve", tomekeep_kobo_resolve},
+        {"open_path", tomekeep_kobo_open_path},
+        {"sync", tomekeep_kobo_sync},
+        {"forget_host_key", tomekeep_kobo_forget_host_key},
+    };
+    for (const char* member : {"password", "cmd"}) {
+        for (const auto& [name, call] : exports) {
+            json req = {{"ip", "127.0.0.9"},
+                        {"password", "pw"},
+                        {"cmd", "echo hi"},
+                        {"path", "/mnt/a.epub"},
+                        {"book_id", 1},
+                        {"source", "local"},
+                        {"local_dir", "/nonexistent-library"}};
+            req[member] = std::string("pw\0junk", 7);
+            EXPECT_EQ(
+                take(call(req.dump().c_str())),
+                std::string(R"({"error":"bad config json: \")") + member + R"(\" holds U+0000"})")
+                << name << " " << member;
+        }
+    }
+}
+
 TEST(DeviceRequests, MembersAreReadByTheirOwnRules) {
     using tomekeep_ffi::book_id_member;
     using tomekeep_ffi::timeout_secs;

@@ -7,12 +7,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdlib>
 
-#include <fstream>
 #include <functional>
 
 #include "covers/covers_internal.h"
@@ -33,36 +30,6 @@ std::string outcome(char* envelope) {
     const json j = take_json(envelope);
     if (j.contains("ok")) return "ok";
     return j.value("error", std::string("no envelope"));
-}
-
-// Runs `body` as the whole of a death test's child (gtest starts this binary afresh for it,
-// so no thread of ours is copied mid-work), under an alarm of `seconds`; the child exits 0
-// only when `body` held. Its address space is bounded too (except under ASan, which reserves
-// far more), so a read that never ends fails instead of taking the machine's memory.
-[[noreturn]] void bounded_child(unsigned seconds, const std::function<bool()>& body) {
-#if !defined(__SANITIZE_ADDRESS__)
-    const rlimit limit{4ull << 30, 4ull << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-#endif
-    ::alarm(seconds);
-    bool ok = false;
-    try {
-        ok = body();
-    } catch (...) {
-    }
-    std::_Exit(ok ? 0 : 1);
-}
-
-#define EXPECT_ENDS_HOLDING(seconds, body) \
-    EXPECT_EXIT(bounded_child(seconds, body), ::testing::ExitedWithCode(0), "")
-
-// The peak resident size of this process so far, in KiB.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
 }
 
 class Hostile : public ::testing::Test {

@@ -38,11 +38,21 @@ std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
     return row[b.size()];
 }
 
-double similarity(std::string_view a, std::string_view b) {
-    const std::u32string ca = text::decode_lossy(a), cb = text::decode_lossy(b);
-    const std::size_t longest = std::max(ca.size(), cb.size());
+double similarity(std::size_t distance, std::size_t longest) {
     if (longest == 0) return 1.0;
-    return 1.0 - static_cast<double>(levenshtein(ca, cb)) / static_cast<double>(longest);
+    return 1.0 - static_cast<double>(distance) / static_cast<double>(longest);
+}
+
+// Whether the candidate's title key is a different spelling of the wanted one. The edit
+// distance is at least the difference of the two lengths, and the similarity only falls as
+// the distance grows: when even that least distance falls short, the distance itself (whose
+// cost grows with the product of the lengths) is not needed.
+bool similar_enough(std::string_view candidate, const std::u32string& wanted) {
+    const std::u32string chars = text::decode_lossy(candidate);
+    const std::size_t longest = std::max(chars.size(), wanted.size());
+    const std::size_t least = longest - std::min(chars.size(), wanted.size());
+    if (similarity(least, longest) < kFuzzyMinSimilarity) return false;
+    return similarity(levenshtein(chars, wanted), longest) >= kFuzzyMinSimilarity;
 }
 
 std::string title_key(std::string_view title) {
@@ -117,6 +127,7 @@ std::optional<Candidate> parse_candidate(std::string_view path) {
 Match classify(const std::vector<std::string>& paths, std::string_view title,
                std::string_view author) {
     const std::string wanted_title = title_key(title);
+    const std::u32string wanted_chars = text::decode_lossy(wanted_title);
     const std::optional<std::string> wanted_head = title_head(title);
     const std::string wanted_author = author_key(author, author);
 
@@ -132,7 +143,7 @@ Match classify(const std::vector<std::string>& paths, std::string_view title,
         if (title_match) {
             c->tier = author_match ? Tier::Exact : Tier::TitleOnly;
         } else if (!wanted_author.empty() && author_match &&
-                   similarity(c->title_norm, wanted_title) >= kFuzzyMinSimilarity) {
+                   similar_enough(c->title_norm, wanted_chars)) {
             c->tier = Tier::Fuzzy;
         } else {
             continue;

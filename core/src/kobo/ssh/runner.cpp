@@ -28,11 +28,6 @@ std::atomic<std::uint64_t> T_XFER_MS{0};
 
 namespace {
 
-// Device output as text: invalid bytes as U+FFFD, white space at both ends dropped.
-std::string device_text(std::string_view bytes) {
-    return std::string(text::trim(text::lossy_utf8(bytes)));
-}
-
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -46,6 +41,107 @@ constexpr auto kPollSlice = 20ms;
 // Pause between passes once the channel or the connection is gone (nothing will wake us).
 constexpr auto kIdlePause = 100ms;
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// Reads of one stream per pass of the output loop: however fast the device sends, the loop
+// gets back to the deadline, the output bound and the marker after at most 1 MiB.
+constexpr int kReadsPerPass = 16;
+// What one call's output may need: the bound, and the last read past it with every byte
+// invalid (each U+FFFD is three bytes).
+constexpr std::size_t kWholeRoom = kMaxOutputBytes + 3 * (kReadChunk + 3);
+constexpr std::size_t kWholeRoomFrom = std::size_t{1} << 20;  // below it, usual growth
+
+// Unicode white space dropped at both ends, in place.
+void trim_in_place(std::string& text) {
+    const std::string_view kept = text::trim(text);
+    if (kept.empty()) {
+        text.clear();  // the empty view need not point into the text
+        return;
+    }
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    const std::size_t size = kept.size();
+    text.resize(begin + size);
+    text.erase(0, begin);
+}
+
+// Every "\r\n" and every remaining "\r" to "\n", in place.
+void normalise_line_ends(std::string& text) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            text[out++] = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            text[out++] = text[i];
+        }
+    }
+    text.resize(out);
+}
+
+// How many bytes at the end of `bytes` begin a character that the next bytes may still
+// complete: a lead byte followed by fewer continuation bytes than it announces, each one
+// fitting so far. 0 when the end is whole or already ill-formed.
+std::size_t unfinished_tail(std::string_view bytes) {
+    std::size_t continuations = 0;
+    while (continuations < 3 && continuations < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[bytes.size() - 1 - continuations]);
+        if (b < 0x80 || b > 0xBF) break;
+        ++continuations;
+    }
+    if (continuations == bytes.size()) return 0;
+    const std::size_t lead_at = bytes.size() - 1 - continuations;
+    const text::Utf8Lead lead = text::utf8_lead(static_cast<unsigned char>(bytes[lead_at]));
+    if (lead.count <= static_cast<int>(continuations)) return 0;
+    if (continuations > 0) {
+        const auto first = static_cast<unsigned char>(bytes[lead_at + 1]);
+        if (first < lead.lo || first > lead.hi) return 0;
+    }
+    return continuations + 1;
+}
+
+// The device's standard output, decoded as it arrives: the same text as decoding the whole
+// output at once (invalid bytes as U+FFFD, a character cut between two reads kept whole),
+// so that what a call keeps is the text alone and its size is known at every read.
+class DeviceText {
+public:
+    // One read of at most kReadChunk bytes.
+    void append(std::string_view bytes) {
+        std::string joined;
+        if (!pending_.empty()) {
+            joined = pending_ + std::string(bytes);
+            bytes = joined;
+        }
+        const std::size_t tail = unfinished_tail(bytes);
+        const std::string_view whole = bytes.substr(0, bytes.size() - tail);
+        if (text::is_valid_utf8(whole)) {
+            make_room(whole.size());
+            text_.append(whole);
+        } else {
+            const std::string replaced = text::lossy_utf8(whole);
+            make_room(replaced.size());
+            text_ += replaced;
+        }
+        pending_.assign(bytes.substr(bytes.size() - tail));
+    }
+    const std::string& text() const { return text_; }
+    // The whole text, a character left unfinished at the end as U+FFFD.
+    std::string take() {
+        if (!pending_.empty()) text_ += text::lossy_utf8(pending_);
+        pending_.clear();
+        return std::move(text_);
+    }
+
+private:
+    // A text that outgrows kWholeRoomFrom gets the room of the whole bound at once: its
+    // pages are taken only as the text fills them, and a large text is never copied to grow
+    // (doubling a buffer near the bound would hold twice the bound for a moment).
+    void make_room(std::size_t extra) {
+        const std::size_t needed = text_.size() + extra;
+        if (needed <= text_.capacity() || needed <= kWholeRoomFrom) return;
+        text_.reserve(std::max(needed, kWholeRoom));
+    }
+
+    std::string text_;
+    std::string pending_;  // at most three bytes
+};
 
 // Host-key and signature algorithms: the library's defaults plus "ssh-rsa", which 0.10
 // dropped; without it older Kobo SSH servers fail the handshake and RSA keys are refused on
@@ -372,41 +468,53 @@ std::string shell_input(std::span<const std::string> blocks, const std::string& 
     return input;
 }
 
-// Reads what one stream of the channel holds now, kept in `keep` or dropped when it is null;
-// true when anything came.
-bool drain_stream(ssh_channel ch, int is_stderr, std::vector<char>& buf, std::string* keep) {
-    bool progress = false;
-    for (;;) {
+// Reads what one stream of the channel holds now, up to kReadsPerPass reads, into `keep`
+// or dropped when it is null; true when anything came.
+bool drain_stream(ssh_channel ch, int is_stderr, std::vector<char>& buf, DeviceText* keep) {
+    for (int reads = 0; reads < kReadsPerPass; ++reads) {
         const int n = ssh_channel_read_nonblocking(
             ch, buf.data(), static_cast<std::uint32_t>(buf.size()), is_stderr);
-        if (n <= 0) return progress;
-        if (keep != nullptr) keep->append(buf.data(), static_cast<std::size_t>(n));
-        progress = true;
+        if (n <= 0) return reads > 0;
+        if (keep == nullptr) continue;
+        keep->append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (keep->text().size() > kMaxOutputBytes) break;
     }
+    return true;
 }
 
 // Writes `input` as the window allows, reads standard output and drops error output, until
-// the marker and a status arrive (the device's output and status) or T + 10 s pass (what
-// came, marked as timed out, status 124).
+// the marker and a status arrive (the device's output and status), T + 10 s pass (what
+// came, marked as timed out, status 124) or the output passes kMaxOutputBytes.
 SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input,
                    const std::string& marker, std::uint64_t time_limit_secs) {
     const auto output_deadline = deadline_after(Clock::now(), time_limit_secs, kOutputGraceSecs);
     const std::string needle = marker + ":";
-    std::string output;
+    DeviceText output;
     std::size_t written = 0;
     std::size_t search_from = 0;
     std::vector<char> buf(kReadChunk);
     for (;;) {
-        if (output.find(needle, search_from) != std::string::npos) {
-            if (auto found = split_trailer(output, marker))
-                return SshResult{std::move(found->first), found->second};
+        const std::string& text = output.text();
+        if (text.find(needle, search_from) != std::string::npos) {
+            if (auto found = find_trailer(text, marker)) {
+                // Cut, line ends and trim on the one copy of the output.
+                std::string before = output.take();
+                before.resize(found->first);
+                normalise_line_ends(before);
+                trim_in_place(before);
+                return SshResult{std::move(before), found->second};
+            }
         }
         // Rescan a short tail next time: the status digits may still be arriving.
-        search_from = output.size() > needle.size() + 16 ? output.size() - needle.size() - 16 : 0;
+        search_from = text.size() > needle.size() + 16 ? text.size() - needle.size() - 16 : 0;
 
         const auto left = time_left(output_deadline);
-        if (left == Clock::duration::zero())
-            return SshResult{device_text(output) + "\n(timed out)", 124};
+        if (left == Clock::duration::zero()) {
+            std::string so_far = output.take();
+            trim_in_place(so_far);
+            so_far += "\n(timed out)";
+            return SshResult{std::move(so_far), 124};
+        }
 
         bool progress = false;
         if (written < input.size()) {
@@ -424,6 +532,8 @@ SshResult exchange(ssh_session s, ssh_channel ch, const std::string& input,
             }
         }
         progress = drain_stream(ch, 0, buf, &output) || progress;
+        if (output.text().size() > kMaxOutputBytes)
+            return SshResult{std::string(kOutputTooLarge), -1};
         // Unread, error output would fill the window and stall standard output.
         progress = drain_stream(ch, 1, buf, nullptr) || progress;
         if (progress) continue;
@@ -468,31 +578,31 @@ SshResult run_shell_blocks(const SshAuth& auth, std::string_view address,
     return ended(T_XFER_MS, xfer_start, std::move(result.output), result.code);
 }
 
-std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
-                                                                  std::string_view marker) {
+std::optional<std::pair<std::size_t, std::int32_t>> find_trailer(std::string_view output,
+                                                                 std::string_view marker) {
+    // Line ends need no normalising first: neither the needle nor the status holds a "\r".
     const std::string needle = std::string(marker) + ":";
-    if (output.find(needle) == std::string_view::npos) return std::nullopt;
-    std::string text;
-    text.reserve(output.size());
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        if (output[i] == '\r') {
-            text.push_back('\n');
-            if (i + 1 < output.size() && output[i + 1] == '\n') ++i;
-        } else {
-            text.push_back(output[i]);
-        }
-    }
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1)) {
+    for (std::size_t at = output.find(needle); at != std::string_view::npos;
+         at = output.find(needle, at + 1)) {
         std::size_t end = at + needle.size();
-        while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9')))
+        while (end < output.size() &&
+               (output[end] == '-' || (output[end] >= '0' && output[end] <= '9')))
             ++end;
-        const std::string_view run(text.data() + at + needle.size(), end - at - needle.size());
-        const std::optional<std::int32_t> status = text::parse_integer<std::int32_t>(run);
-        if (!status) continue;
-        return std::pair{device_text(std::string_view(text).substr(0, at)), *status};
+        const std::string_view run = output.substr(at + needle.size(), end - at - needle.size());
+        if (const auto status = text::parse_integer<std::int32_t>(run))
+            return std::pair{at, *status};
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::int32_t>> split_trailer(std::string_view output,
+                                                                  std::string_view marker) {
+    const auto found = find_trailer(output, marker);
+    if (!found) return std::nullopt;
+    std::string before = text::lossy_utf8(output.substr(0, found->first));
+    normalise_line_ends(before);
+    trim_in_place(before);
+    return std::pair{std::move(before), found->second};
 }
 
 }  // namespace tomekeep_core::kobo::ssh

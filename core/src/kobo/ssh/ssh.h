@@ -3,6 +3,7 @@
 // shell fed with the caller's blocks and read until an exit-marker line carrying the shell's
 // last status. Every outcome is an SshResult; nothing here throws or reports otherwise.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,10 +34,19 @@ struct SshResult {
     std::int32_t code = -1;
 };
 
+// The most standard output one call keeps, as text: ten times the listing of a full 32 GB
+// device. A device that sends more (a command that never stops printing) ends the call
+// with kOutputTooLarge and code -1, its output dropped, instead of taking the machine's
+// memory.
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kOutputTooLarge =
+    "ssh output too large: the device sent more than 64 MiB";
+
 // Runs `blocks` (each followed by a line feed, then an extra block that echoes the marker)
 // in one shell on "{address}:22". `address` is an IPv4 literal or a bracketed IPv6 literal.
-// `time_limit_secs` T bounds the connection step (T + 5 s) and the output phase (T + 10 s);
-// a T too large to represent means no limit. Blocks the calling thread until the end.
+// `time_limit_secs` T bounds the connection step (T + 5 s) and the output phase (T + 10 s,
+// however fast the device keeps sending); a T too large to represent means no limit. Blocks
+// the calling thread until the end.
 SshResult run_shell_blocks(const SshAuth& auth, std::string_view address,
                            std::span<const std::string> blocks, std::uint64_t time_limit_secs);
 

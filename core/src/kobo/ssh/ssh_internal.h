@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ std::uint64_t stamp(std::atomic<std::uint64_t>& timer, std::chrono::steady_clock
 // The host part of a device address, as the SSH library wants it: the IPv4 literal, or the
 // IPv6 literal without its brackets. Nothing for host names, blanks, ports or bare IPv6.
 std::optional<std::string> parse_device_address(std::string_view address);
+
+// Where the first "{marker}:" followed by a signed 32-bit decimal status starts in the
+// output, and that status.
+std::optional<std::pair<std::size_t, std::int32_t>> find_trailer(std::string_view output,
+                                                                 std::string_view marker);
 
 // Finds the marker line in the collected output bytes: normalises "\r\n" and "\r" to "\n",
 // looks for "{marker}:" followed by a signed 32-bit decimal status, and returns the text

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "kobo/names.h"
 #include "testing/temp_dir.h"
+#include "text/utf8.h"
 
 namespace tomekeep_core::kobo {
 namespace {
@@ -267,6 +272,99 @@ TEST(Classify, Cases) {
         EXPECT_EQ(m.author_matched, c.author_matched);
         EXPECT_EQ(m.checked, c.listing.size());
     }
+}
+
+// The fuzzy tier as the matcher decided it before it skipped hopeless candidates: the
+// whole edit distance (here the full table of prefix distances) of every candidate by the
+// same author.
+bool fuzzy_by_full_distance(std::string_view candidate_key, std::string_view wanted_key) {
+    const std::u32string a = text::decode_lossy(candidate_key), b = text::decode_lossy(wanted_key);
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            const std::size_t substitute = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({substitute, d[i - 1][j] + 1, d[i][j - 1] + 1});
+        }
+    }
+    const std::size_t longest = std::max(a.size(), b.size());
+    if (longest == 0) return true;
+    return 1.0 - static_cast<double>(d[a.size()][b.size()]) / static_cast<double>(longest) >= 0.85;
+}
+
+// Wanted titles of 1 to 40 characters (one and two bytes each) against spellings a few
+// random edits away, many of them at the edge of the similarity threshold: every candidate
+// gets the tier the full distance gives, and every listing the same pick.
+TEST(Classify, FuzzyTiersAgreeWithTheFullDistance) {
+    const std::string letters[] = {"a", "b", "\xC3\x86", "\xD0\xB6"};
+    std::mt19937 gen(26);
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+    };
+    const std::string folder = "/mnt/onboard/Roe, Jo/";
+    std::size_t fuzzy_seen = 0, dropped_seen = 0;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        std::vector<std::string> wanted;
+        for (std::size_t i = 0; i < length; ++i) wanted.push_back(letters[pick(4)]);
+        std::string wanted_title;
+        for (const auto& l : wanted) wanted_title += l;
+        const std::string wanted_key = norm(strip_article(fold_diacritics(wanted_title)));
+
+        std::vector<std::string> listing;
+        std::size_t exact = 0, fuzzy = 0;
+        std::optional<std::string> exact_path, fuzzy_path;
+        for (int trial = 0; trial < 30; ++trial) {
+            std::vector<std::string> title = wanted;
+            const std::size_t edits = pick(length / 4 + 3);
+            for (std::size_t e = 0; e < edits; ++e) {
+                const std::size_t at = pick(title.size() + 1);
+                switch (pick(3)) {
+                    case 0:
+                        title.insert(title.begin() + static_cast<long>(at), letters[pick(4)]);
+                        break;
+                    case 1:
+                        if (at < title.size() && title.size() > 1)
+                            title.erase(title.begin() + static_cast<long>(at));
+                        break;
+                    default:
+                        if (at < title.size()) title[at] = letters[pick(4)];
+                }
+            }
+            std::string joined;
+            for (const auto& l : title) joined += l;
+            const std::string path = folder + joined + " - Jo Roe.epub";
+            const auto candidate = parse_candidate(path);
+            ASSERT_TRUE(candidate.has_value()) << path;
+            std::vector<Tier> want;
+            if (candidate->title_norm == wanted_key) {
+                want = {Tier::Exact};
+                ++exact;
+                exact_path = path;
+            } else if (fuzzy_by_full_distance(candidate->title_norm, wanted_key)) {
+                want = {Tier::Fuzzy};
+                ++fuzzy;
+                fuzzy_path = path;
+                ++fuzzy_seen;
+            } else {
+                ++dropped_seen;
+            }
+            EXPECT_EQ(tiers_of(classify({path}, wanted_title, "Jo Roe")), want)
+                << wanted_title << " / " << joined;
+            listing.push_back(path);
+        }
+        std::optional<std::string> want_auto;
+        if (exact == 1) want_auto = exact_path;
+        if (exact == 0 && fuzzy == 1) want_auto = fuzzy_path;
+        const Match all = classify(listing, wanted_title, "Jo Roe");
+        EXPECT_EQ(all.candidates.size(), exact + fuzzy) << wanted_title;
+        EXPECT_EQ(all.auto_path, want_auto) << wanted_title;
+    }
+    // The table reaches both sides of the threshold.
+    EXPECT_GT(fuzzy_seen, 100u);
+    EXPECT_GT(dropped_seen, 100u);
 }
 
 TEST(Classify, GroupKeepsKepubPerBookOnly) {

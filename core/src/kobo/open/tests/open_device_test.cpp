@@ -176,7 +176,8 @@ TEST_F(ResolveOpen, PathWithANulIsRefusedBeforeConnecting) {
 
 // The device's "sort" (the end of the listing pipeline, whose status the listing reports)
 // replaced for one test by a script that follows a plan, one line per call: "fail", "empty",
-// "timeout" (the sorted paths, then the transport's time-out note and code 124) or "pass".
+// "timeout" (the sorted paths, then the transport's time-out note and code 124), "flood"
+// (5,000,000 book paths, far more than a call keeps) or "pass".
 class ListingTrouble : public ResolveOpen {
 protected:
     void SetUp() override {
@@ -193,6 +194,8 @@ protected:
                    "  fail) cat >/dev/null; echo 'sort: boom'; exit 3 ;;\n"
                    "  empty) cat >/dev/null; exit 0 ;;\n"
                    "  timeout) busybox sort \"$@\"; echo '(timed out)'; exit 124 ;;\n"
+                   "  flood) cat >/dev/null\n"
+                   "    yes '/mnt/onboard/Flood, Ann/Flood - Ann Flood.epub' | head -n 5000000 ;;\n"
                    "  *) exec busybox sort \"$@\" ;;\n"
                    "esac\n",
                    0755);
@@ -262,6 +265,18 @@ TEST_F(ListingTrouble, FailuresAndTheSecondListing) {
     EXPECT_EQ(empty.code, 1);
     EXPECT_EQ(empty.message,
               "No books found on Kobo (find returned empty) \u2014 is /mnt/onboard mounted?");
+}
+
+// A listing far past what one call keeps fails as a failed listing, at once; nothing of it
+// reaches the cache.
+TEST_F(ListingTrouble, ListingPastTheOutputBoundFails) {
+    plan("flood\n");
+    const auto& f =
+        as<Resolution::Failed>(resolve_on_kobo(ip_, auth(), std::nullopt, 1, "Flood", author_));
+    EXPECT_EQ(f.code, -1);
+    EXPECT_EQ(f.message, "Failed to list books on Kobo: " + std::string(ssh::kOutputTooLarge));
+    EXPECT_FALSE(cache_exists());
+    EXPECT_EQ(read_file(fs::path(env("TEST_KOBO_TMP")) / "tk-sort-calls"), "1\n");
 }
 
 TEST_F(ResolveOpen, EightThreadsAnswerAsOne) {

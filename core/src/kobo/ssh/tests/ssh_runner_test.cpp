@@ -3,10 +3,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "kobo/ssh/ssh_internal.h"
+#include "testing/files.h"
 #include "testing/kobo_peer.h"
 
 namespace tomekeep_core::kobo::ssh {
@@ -28,6 +30,14 @@ TEST_F(SshRunner, BlocksGiveOutputAndStatus) {
         line.resize(63, 'x');
         big += line + "\n";
     }
+    // A MiB of bytes, mostly not UTF-8, read in many pieces: the text is the one the whole
+    // output decodes to at once.
+    const std::string noise = tomekeep_testing::random_bytes<std::string>(1 << 20, 3);
+    const std::string noise_name = "tk-noise-" + std::to_string(::getpid());
+    tomekeep_testing::write_file(std::filesystem::path(env("TEST_KOBO_TMP")) / noise_name, noise,
+                                 0644);
+    const std::string noise_text =
+        split_trailer(noise + "\nKOBO_EXIT_1_1:0", "KOBO_EXIT_1_1")->first;
     struct Case {
         std::vector<std::string> blocks;
         std::string output;
@@ -44,6 +54,7 @@ TEST_F(SshRunner, BlocksGiveOutputAndStatus) {
         {{"printf '\\303'; sleep 1; printf '\\251\\n'"}, "\xC3\xA9", 0},
         {{"echo err >&2; echo out"}, "out", 0},
         {{"cat <<'END'\n" + big + "END"}, big.substr(0, big.size() - 1), 0},
+        {{"cat /tmp/" + noise_name}, noise_text, 0},
     };
     for (const auto& c : cases) {
         SshResult r = run_shell_blocks(key_auth(), host(), c.blocks, 20);
@@ -54,6 +65,7 @@ TEST_F(SshRunner, BlocksGiveOutputAndStatus) {
             << (c.blocks.empty() ? "(none)" : c.blocks[0].substr(0, 60)) << "\ngot "
             << r.output.size() << " bytes: " << r.output.substr(0, 200);
     }
+    std::filesystem::remove(std::filesystem::path(env("TEST_KOBO_TMP")) / noise_name);
 }
 
 TEST_F(SshRunner, FakeMarkerBeforeTheRealOne) {
