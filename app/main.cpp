@@ -47,6 +47,7 @@ int main(int argc, char* argv[]) {
         if (std::strcmp(argv[i], kSelfTestArg) == 0) return selfTest();
     }
 
+    prepareProcess();
     int rc = 0;
     {
         QApplication app(argc, argv);

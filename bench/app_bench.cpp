@@ -37,6 +37,7 @@
 #include "errorlog/errorlog.h"
 #include "gallery/bookmodel.h"
 #include "gallery/delegates.h"
+#include "mainwindow/startup.h"
 #include "process.h"
 #include "report.h"
 #include "results/results.h"
@@ -57,6 +58,11 @@ double msSince(Clock::time_point t0) {
 constexpr double kFrameMs = 1000.0 / 60;
 constexpr int kWindowW = 1000;
 constexpr int kWindowH = 700;
+// The memory figure: this many reloads of a library of this many books with covers.
+constexpr int kReloads = 60;
+constexpr int kQuickReloads = 20;
+constexpr int kReloadBooks = 20000;
+constexpr int kQuickReloadBooks = 1000;
 
 struct Options {
     bool quick = false;
@@ -66,6 +72,8 @@ struct Options {
     int runs = 0;
     std::string dataDir = TOMEKEEP_BENCH_DATA_DIR;
     bool startupOnly = false;
+    bool reloadsOnly = false;
+    int reloads = 0;
     std::string child;  // internal: "bare:<dir>", "load:<dir>" or "first:<dir>"
 };
 
@@ -96,12 +104,17 @@ Options parse(int argc, char** argv) {
             o.dataDir = value();
         } else if (a == "--startup-only") {
             o.startupOnly = true;
+        } else if (a == "--reloads-only") {
+            o.reloadsOnly = true;
+        } else if (a == "--reloads") {
+            o.reloads = std::atoi(value().c_str());
         } else if (a == "--child") {
             o.child = value();
         } else {
             std::puts(
                 "usage: tomekeep-app-bench [--quick] [--json] [--sizes 1k,20k,100k] [--covers N]\n"
                 "                          [--runs N] [--data-dir DIR] [--startup-only]\n"
+                "                          [--reloads N] [--reloads-only]\n"
                 "  --quick  1k books, one run, 24 covers (what CI runs)");
             std::exit(a == "--help" ? 0 : 2);
         }
@@ -115,6 +128,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.covers <= 0) o.covers = o.quick ? 24 : 200;
     if (o.runs <= 0) o.runs = o.quick ? 1 : 3;
+    if (o.reloads <= 0) o.reloads = o.quick ? kQuickReloads : kReloads;
     return o;
 }
 
@@ -436,22 +450,23 @@ void benchMemory(Report& report, const std::string& name, const fs::path& lib,
                   {"value", model / std::max<double>(double(envelope), 1)},
                   {"at_most", 3.0}});
 
+    // Each child prints its own high-water mark (see self_status_kb).
     const ProcessResult bare = run_process({self, "--child", "bare:" + lib.string()});
     const ProcessResult load = run_process({self, "--child", "load:" + lib.string()});
-    if (bare.exit_code != 0 || load.exit_code != 0) {
+    const long bareKb = std::atol(bare.out.c_str());
+    const long loadKb = std::atol(load.out.c_str());
+    if (bare.exit_code != 0 || load.exit_code != 0 || bareKb <= 0 || loadKb <= 0) {
         report.warn("a memory child failed: " + bare.err + load.err);
         return;
     }
-    report.other({{"kind", "memory"},
-                  {"size", name},
-                  {"bare_peak_kb", bare.maxrss_kb},
-                  {"load_peak_kb", load.maxrss_kb}},
-                 "peak RSS: load " + fmt_bytes(load.maxrss_kb * 1024.0) + ", bare call " +
-                     fmt_bytes(bare.maxrss_kb * 1024.0));
+    report.other(
+        {{"kind", "memory"}, {"size", name}, {"bare_peak_kb", bareKb}, {"load_peak_kb", loadKb}},
+        "peak RSS: load " + fmt_bytes(loadKb * 1024.0) + ", bare call " +
+            fmt_bytes(bareKb * 1024.0));
     report.ratio({{"name", "peak RSS load / bare"},
                   {"size", name},
                   {"source", "local"},
-                  {"value", double(load.maxrss_kb) / std::max(1L, bare.maxrss_kb)},
+                  {"value", double(loadKb) / double(bareKb)},
                   {"at_most", 2.0}});
 }
 
@@ -459,19 +474,20 @@ int child(const std::string& what) {
     const auto colon = what.find(':');
     const std::string kind = what.substr(0, colon);
     const fs::path lib = what.substr(colon + 1);
-    if (kind == "bare") {
-        bareFetch(localConfig(lib, false));
-        return 0;
-    }
     if (kind == "first") {
         std::printf("%.3f\n", firstFetch(lib));
         return 0;
     }
-    auto store = makeStore(lib, TomekeepStore::TitleAsc);
-    store->reload(false);
-    return spinUntil([&] { return !store->loading() && store->model()->rowCount() > 0; }, 120000)
-               ? 0
-               : 1;
+    if (kind == "bare") {
+        bareFetch(localConfig(lib, false));
+    } else {
+        auto store = makeStore(lib, TomekeepStore::TitleAsc);
+        store->reload(false);
+        if (!spinUntil([&] { return !store->loading() && store->model()->rowCount() > 0; }, 120000))
+            return 1;
+    }
+    std::printf("%ld\n", self_status_kb("VmHWM"));
+    return 0;
 }
 
 // Steady-clock nanoseconds, the clock every process on the machine shares.
@@ -498,17 +514,27 @@ struct StartupRun {
 };
 
 // One start of the application (the probe: main.cpp's objects, watched by event filters) on
-// a settings folder of its own, cold core and cover caches; times from just before the fork.
-StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
-    StartupRun run;
+// a settings folder of its own, cold core and cover caches. `t0` is the moment just before the
+// fork; `stamps` the probe's JSON line.
+struct ProbeRun {
+    bool ok = false;
+    Clock::time_point t0;
+    json stamps;
+    fs::path settingsDir;
+    std::string error;
+};
+
+ProbeRun runProbe(const fs::path& lib, const fs::path& folder,
+                  const std::vector<std::string>& args = {}) {
+    ProbeRun run;
     std::error_code ec;
     fs::remove_all(folder, ec);
-    const fs::path settingsDir = folder / "appdata" / "com.orvane.Tomekeep";
-    fs::create_directories(settingsDir);
+    run.settingsDir = folder / "appdata" / "com.orvane.Tomekeep";
+    fs::create_directories(run.settingsDir);
     fs::create_directories(folder / "data");
     fs::create_directories(folder / "cache");
     fs::create_directories(folder / "config");
-    std::ofstream(settingsDir / "settings.json") << json{
+    std::ofstream(run.settingsDir / "settings.json") << json{
         {"LibrarySource", "local"},
         {"LocalLibraryDir", lib.string()},
         {"CheckForUpdates", false},
@@ -525,8 +551,10 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
         saved.emplace_back(key, old ? old : "");
         setenv(key.c_str(), value.c_str(), 1);
     }
-    const auto t0 = Clock::now();
-    const ProcessResult r = run_process({TOMEKEEP_BENCH_STARTUP_PROBE});
+    std::vector<std::string> argv = {TOMEKEEP_BENCH_STARTUP_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.t0 = Clock::now();
+    const ProcessResult r = run_process(argv);
     for (const auto& [key, value] : saved) {
         if (value.empty()) {
             unsetenv(key.c_str());
@@ -534,17 +562,29 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
             setenv(key.c_str(), value.c_str(), 1);
         }
     }
-    json stamps;
     try {
-        stamps = json::parse(r.out);
+        run.stamps = json::parse(r.out);
     } catch (const std::exception&) {
     }
-    if (r.exit_code != 0 || !stamps.is_object()) {
+    if (r.exit_code != 0 || !run.stamps.is_object()) {
         run.error = "start-up probe failed (exit " + std::to_string(r.exit_code) +
                     "): " + r.err.substr(0, 400);
         return run;
     }
-    const long long base = steadyNs(t0);
+    run.ok = true;
+    return run;
+}
+
+// One start timed from just before the fork.
+StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
+    StartupRun run;
+    const ProbeRun probe = runProbe(lib, folder);
+    if (!probe.ok) {
+        run.error = probe.error;
+        return run;
+    }
+    const json& stamps = probe.stamps;
+    const long long base = steadyNs(probe.t0);
     const auto at = [&](const char* key) {
         const long long v = stamps.value(key, 0LL);
         return v ? double(v - base) / 1e6 : 0.0;
@@ -557,7 +597,7 @@ StartupRun startOnce(const fs::path& lib, const fs::path& folder) {
     run.paintStartMs = at("paint_start_ns");
     run.paintMs = at("paint_end_ns");
     run.rows = stamps.value("rows", 0);
-    const std::string line = lastDiagLine(settingsDir / "errors.log");
+    const std::string line = lastDiagLine(probe.settingsDir / "errors.log");
     const std::regex re(
         R"(queue_ms=(\d+) ffi_ms=(\d+) parse_ms=(\d+) apply_ms=(\d+) total_ms=(\d+))");
     std::smatch m;
@@ -631,6 +671,38 @@ void benchStartup(Report& report, const Options& o, const std::string& name, int
                   {"source", "local"},
                   {"value", m.paintMs / std::max(b.median, 0.01)},
                   {"at_most", 2.2}});
+}
+
+// The application's resident size after many reloads against after its first: a whole start
+// of the probe (main.cpp's start-up, the window's own Reload action, the real store and
+// threads) on a library with covers; each reload is waited for until its covers are in.
+void benchReloadMemory(Report& report, const Options& o) {
+    const int books = o.quick ? kQuickReloadBooks : kReloadBooks;
+    const std::string name = std::to_string(books / 1000) + "k";
+    report.heading("memory over " + std::to_string(o.reloads) + " reloads, " + name +
+                   " with covers (local)");
+    const auto lib = ensureLibrary(report, o, "app-covers-" + name, books, "1000x1500");
+    if (!lib) return;
+    const ProbeRun run =
+        runProbe(*lib, g_work / "reloads", {"--reloads", std::to_string(o.reloads)});
+    const long first = run.ok ? run.stamps.value("rss_first_kb", 0L) : 0;
+    const long after = run.ok ? run.stamps.value("rss_after_kb", 0L) : 0;
+    if (!run.ok || first <= 0 || after <= 0 || run.stamps.value("rows", 0) != books) {
+        std::cerr << "FAILED: reload memory: " << (run.ok ? run.stamps.dump() : run.error) << '\n';
+        return;
+    }
+    report.other({{"kind", "memory"},
+                  {"size", name},
+                  {"reloads", o.reloads},
+                  {"rss_first_kb", first},
+                  {"rss_after_kb", after}},
+                 "resident after the first load " + fmt_bytes(first * 1024.0) + ", after " +
+                     std::to_string(o.reloads) + " reloads " + fmt_bytes(after * 1024.0));
+    report.ratio({{"name", "RSS after " + std::to_string(o.reloads) + " reloads / first load"},
+                  {"size", name},
+                  {"source", "local"},
+                  {"value", double(after) / double(first)},
+                  {"at_most", 1.5}});
 }
 
 void benchCovers(Report& report, const Options& o, const fs::path& lib) {
@@ -933,6 +1005,8 @@ void benchStall(Report& report, const fs::path& samples, const std::optional<fs:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator as the application sets it, for the figures measured in this process.
+    prepareProcess();
     const Options o = parse(argc, argv);
     g_work = fs::path(o.dataDir) / ("app-work-" + std::to_string(getpid()));
     fs::create_directories(g_work);
@@ -957,6 +1031,13 @@ int main(int argc, char** argv) {
         report.warn("not a Release build: figures are not comparable");
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
+    if (o.reloadsOnly) {
+        benchReloadMemory(report, o);
+        report.summary();
+        std::error_code ec;
+        fs::remove_all(g_work, ec);
+        return 0;
+    }
     if (o.startupOnly) {
         if (o.sizes.empty()) return 2;
         const auto& [name, books] = o.sizes.back();
@@ -980,6 +1061,7 @@ int main(int argc, char** argv) {
     }
     if (largest) benchMemory(report, o.sizes.back().first, *largest, self);
     if (largest) benchStartup(report, o, o.sizes.back().first, largestRows, *largest, self);
+    benchReloadMemory(report, o);
     const auto samples =
         ensureLibrary(report, o, "app-covers-" + std::to_string(o.covers), o.covers, "1000x1500");
     if (!samples) return 1;

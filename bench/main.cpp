@@ -555,13 +555,7 @@ int child_peak(const std::string& cfg) {
     const std::string text = p ? p : "";
     tomekeep_string_free(p);
     const bool ok = text.rfind("{\"ok\":", 0) == 0;
-    // VmHWM belongs to this image's memory map; getrusage's maximum would carry over the
-    // high-water mark of the bench process that started this one (Linux keeps it across exec).
-    long hwm_kib = -1;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) hwm_kib = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
+    const long hwm_kib = self_status_kb("VmHWM");
     std::printf("%zu %ld\n", text.size(), hwm_kib);
     return ok && hwm_kib > 0 ? 0 : 1;
 }

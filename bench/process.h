@@ -7,21 +7,25 @@
 
 namespace tomekeep_bench {
 
-// What one child process did: its exit status, everything it wrote, how long it took from
-// the fork to its reaping, and its peak resident size.
+// What one child process did: its exit status, everything it wrote, and how long it took from
+// the fork to its reaping.
 struct ProcessResult {
     bool started = false;
     int exit_code = -1;  // -1 when it did not start or ended by a signal
     std::string out;
     std::string err;
     double wall_ms = 0;
-    long maxrss_kb = 0;
 };
 
 // Runs argv[0] (looked up in PATH) with no shell in between, so no argument is ever read as
 // shell text. Standard output is read into memory, as a caller of a tool would. `input`
 // (a few KiB at most) is its standard input; without it, /dev/null.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string* input = nullptr);
+
+// A "kB" field of this process's /proc/self/status ("VmRSS", "VmHWM"), or -1: how a child
+// reports its own peak. VmHWM belongs to this image's memory map; getrusage's maximum would
+// carry over the high-water mark of the process that forked it, which Linux keeps across exec.
+long self_status_kb(std::string_view field);
 
 // The full path of a program in PATH, or nothing.
 std::optional<std::string> find_program(std::string_view name);
