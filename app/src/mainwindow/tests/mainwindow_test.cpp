@@ -101,6 +101,7 @@ class MainWindowTest : public QObject {
     QTemporaryDir m_root;
     QString m_library;
     int m_run = 0;
+    StrayBoxes m_strayBoxes;
 
     QString appData() const { return m_root.filePath(QString("appdata-%1").arg(m_run)); }
     QString settingsFile() const { return appData() + "/com.orvane.Tomekeep/settings.json"; }
@@ -139,6 +140,12 @@ class MainWindowTest : public QObject {
     }
 
 private Q_SLOTS:
+    void init() { m_strayBoxes.start(); }
+    void cleanup() {
+        const QString stray = m_strayBoxes.stop();
+        QVERIFY2(stray.isEmpty(), qPrintable(stray));
+    }
+
     void initTestCase() {
         QVERIFY(m_root.isValid());
         // Everything the window and the core write stays in the scratch folder.
@@ -187,14 +194,15 @@ private Q_SLOTS:
         QCOMPARE(readJson(settingsFile()).value("ViewMode").toString(), QString("grid"));
     }
 
-    // No library configured: the empty page is the whole answer, no box.
+    // No library configured: the empty page is the whole answer, no box. (The update check,
+    // which would ask the test site that other tests change, is tested where it lives.)
     void unconfiguredShowsTheEmptyPage() {
-        useSettings({});
+        useSettings({{"CheckForUpdates", false}});
         ModalAnswerer answerer;
         MainWindow w;
         QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::EmptyPage));
         QTest::qWait(100);
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
         QCOMPARE(browseBox(w)->currentText(), QString("Books"));
         QCOMPARE(sortBox(w)->currentText(), QString("Newest"));
         QFile log(appData() + "/com.orvane.Tomekeep/errors.log");
@@ -348,10 +356,11 @@ private Q_SLOTS:
         });
         answerer.then(ModalAnswerer::clickStandard(QMessageBox::Cancel));
         MainWindow w;
-        QTRY_COMPARE(answerer.seen().size(), 2);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 2, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QTest::qWait(300);
-        QCOMPARE(answerer.seen().size(), 2);
-        QCOMPARE(answerer.unexpected(), 0);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
+        QVERIFY2(answerer.unexpected() == 0, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen()[0];
         QCOMPARE(box.title, QString("Calibre Database"));
         QCOMPARE(box.format, Qt::PlainText);
@@ -423,13 +432,14 @@ private Q_SLOTS:
         QTRY_VERIFY(settled(w));
         click(grid, 0);  // within the double-click interval
         QTest::qWait(300);
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
 
         // Later, a click opens the book's details.
         answerer.then([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
         QTest::qWait(QApplication::doubleClickInterval());
         click(grid, 0);
-        QTRY_COMPARE(answerer.seen().size(), 1);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 1, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Book Details"));
     }
 
@@ -474,10 +484,11 @@ private Q_SLOTS:
                                   Q_ARG(QPoint, second.center()));
         QVERIFY(menuSeen);
         QVERIFY(w.store().loading());
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
         hold.release();
         w.setUpdatesEnabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 1, kLoadWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 1, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Book Details"));
         QVERIFY2(labels.contains("Emma"), qPrintable(labels.join(" | ")));
         QVERIFY(!labels.contains("Persuasion"));
@@ -502,7 +513,8 @@ private Q_SLOTS:
                                    {"book_id", 2},
                                    {"book_title", "Persuasion"},
                                    {"book_author", "Jane Austen"}});
-        QTRY_COMPARE(answerer.seen().size(), 2);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 2, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Not on Kobo"));
         QVERIFY(answerer.seen()[0].text.endsWith("Sync this 4.8 MB book to Kobo via WiFi?"));
         QCOMPARE(statuses.first().at(0).toString(), QString("Syncing “Persuasion” to Kobo…"));
@@ -513,7 +525,7 @@ private Q_SLOTS:
         // An opened outcome gets no box.
         Q_EMIT store.koboOutcome({{"status", "opened"}, {"path", "/mnt/onboard/x.epub"}});
         QTest::qWait(100);
-        QCOMPARE(answerer.seen().size(), 2);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
     }
 
     void selfTest() {
