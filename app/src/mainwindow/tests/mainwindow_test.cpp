@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(w.width(), w.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 844);
         QCOMPARE(w.minimumWidth(), w.maximumWidth());
         QCOMPARE(stack(w)->currentIndex(), int(MainWindow::LoadingPage));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         QCOMPARE(status(w)->text(), QString("%1 books").arg(kBooks));
         QCOMPARE(status(w)->styleSheet(), QString("color: gray"));
         QCOMPARE(browseBox(w)->currentText(), QString("Books"));
@@ -200,7 +200,8 @@ private Q_SLOTS:
         useSettings({{"CheckForUpdates", false}});
         ModalAnswerer answerer;
         MainWindow w;
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::EmptyPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::EmptyPage),
+                                  kLoadWaitMs);
         QTest::qWait(100);
         QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
         QCOMPARE(browseBox(w)->currentText(), QString("Books"));
@@ -262,22 +263,22 @@ private Q_SLOTS:
     void refillsKeepTheStoresSort() {
         useSettings(localLibrary({{"BrowseMode", 1}, {"SortOrder", 0}}));
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(sortBox(w)->currentText(), QString("A–Z"));
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         // Drill into a series from the Series root: the picker offers the index order.
         browseBox(w)->setCurrentIndex(2);
-        QTRY_VERIFY(settled(w));
-        QTRY_COMPARE(w.store().shownKind(), QString("series"));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("series"), kLoadWaitMs);
         click(w.findChild<QListView*>("gridView"), 0);
         QCOMPARE(items(sortBox(w)), QStringList({"Index", "A–Z", "Z–A"}));
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         sortBox(w)->setCurrentIndex(2);
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::TitleDesc));
         sortBox(w)->setCurrentIndex(0);
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(readJson(settingsFile()).value("SortOrder").toInt(), 0);
         QCOMPARE(readJson(settingsFile()).value("BrowseMode").toInt(), 2);
     }
@@ -288,7 +289,7 @@ private Q_SLOTS:
         QCOMPARE(browseBox(w)->currentText(), QString("Tags"));
         QCOMPARE(int(w.store().mode()), int(TomekeepStore::Tags));
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         QCOMPARE(status(w)->text(), QString("2 tags"));
         QCOMPARE(readJson(settingsFile()).value("ViewMode").toString(), QString("grid"));
     }
@@ -296,7 +297,7 @@ private Q_SLOTS:
     void deviceStatusIsSticky() {
         useSettings(localLibrary());
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         TomekeepStore& store = w.store();
         QLabel* line = status(w);
 
@@ -308,7 +309,7 @@ private Q_SLOTS:
         QCOMPARE(line->text(), QString("Opened on Kobo: Emma"));
         // A sort change keeps it.
         sortBox(w)->setCurrentIndex(3);
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("Opened on Kobo: Emma"));
 
         Q_EMIT store.statusChanged("Kobo failed: ssh connect failed:\nrefused\r\n", true, false);
@@ -317,7 +318,7 @@ private Q_SLOTS:
 
         // Back clears it: the next counts show.
         w.findChild<QToolBar*>("mainToolbar")->actions().first()->trigger();
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("4 books"));
         QCOMPARE(line->styleSheet(), QString("color: gray"));
 
@@ -330,11 +331,11 @@ private Q_SLOTS:
         // A browse change clears it, Reload too.
         Q_EMIT store.statusChanged("Looking for “Emma” on Kobo…", true, false);
         browseBox(w)->setCurrentIndex(1);
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("2 authors"));
         Q_EMIT store.statusChanged("Looking for “Emma” on Kobo…", true, false);
         w.onReload();
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("2 authors"));
     }
 
@@ -376,7 +377,9 @@ private Q_SLOTS:
         auto w = std::make_unique<MainWindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(1200);  // the first show's own save
+        // The first show's own save.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !readJson(settingsFile()).value("WindowGeometry").toString().isEmpty(), kLoadWaitMs);
         const QByteArray before =
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1();
         for (int i = 0; i < 3; ++i) {
@@ -385,7 +388,8 @@ private Q_SLOTS:
         }
         QCOMPARE(readJson(settingsFile()).value("WindowGeometry").toString().toLatin1(), before);
         QTRY_VERIFY_WITH_TIMEOUT(
-            readJson(settingsFile()).value("WindowGeometry").toString().toLatin1() != before, 3000);
+            readJson(settingsFile()).value("WindowGeometry").toString().toLatin1() != before,
+            kLoadWaitMs);
         const QByteArray saved = QByteArray::fromBase64(
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1());
         QCOMPARE(saved, w->saveGeometry());
@@ -424,12 +428,12 @@ private Q_SLOTS:
         ModalAnswerer answerer;
         MainWindow w;
         w.show();
-        QTRY_COMPARE(w.store().shownKind(), QString("authors"));
-        QTRY_VERIFY(settled(w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("authors"), kLoadWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         auto* grid = w.findChild<QListView*>("gridView");
         click(grid, 0);
-        QTRY_COMPARE(w.store().shownKind(), QString("books"));
-        QTRY_VERIFY(settled(w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("books"), kLoadWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         click(grid, 0);  // within the double-click interval
         QTest::qWait(300);
         QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
@@ -500,7 +504,7 @@ private Q_SLOTS:
     void conversationsThroughTheStore() {
         useSettings(localLibrary());
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         TomekeepStore& store = w.store();
         QSignalSpy statuses(&store, &TomekeepStore::statusChanged);
         ModalAnswerer answerer;
@@ -548,7 +552,7 @@ private Q_SLOTS:
         process.start(TOMEKEEP_BINARY_DIR "/app/tomekeep", {"--SELFTEST"});
         QVERIFY(process.waitForStarted());
         const QString log = appData() + "/com.orvane.Tomekeep/errors.log";
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log) && QFile::exists(settingsFile()), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log) && QFile::exists(settingsFile()), kLoadWaitMs);
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
