@@ -9,8 +9,11 @@
 #     (tests name theirs in LIBS). A static library still carries them to the final link.
 #   tomekeep_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 #     a GoogleTest executable NAME whose tests ctest discovers.
+#   TOMEKEEP_TEST_LAUNCHER: the command every test runs under (tools/test-home.sh): fresh
+#     per-user folders for each test, so tests beside each other share no settings or caches.
 
 set(TOMEKEEP_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+set(TOMEKEEP_TEST_LAUNCHER bash ${PROJECT_SOURCE_DIR}/tools/test-home.sh)
 
 function(tomekeep_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS;DEPS" ${ARGN})
@@ -50,6 +53,9 @@ function(tomekeep_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # The discovered tests run through the emulator property (this CMake has no test launcher
+  # property yet); the listing of the tests does too, which does no harm.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TOMEKEEP_TEST_LAUNCHER}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${T_PROPERTIES})
   # Locks are a list, which the discovery's PROPERTIES would flatten into property names:
   # set them on the discovered tests from a script that ctest reads after the discovery's.

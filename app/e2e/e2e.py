@@ -248,6 +248,32 @@ class A11y:
     def set_text(self, node, text):
         node.queryEditableText().setTextContents(text)
 
+    def screen(self):
+        """What the application shows, for a failure: its open windows by title, with the texts
+        of any box or dialog among them, and the status line."""
+        try:
+            app = self.app()
+        except Exception as e:
+            return f"the accessibility tree did not answer ({e})"
+        if app is None:
+            return "no window of the application"
+        shown = []
+        for i in range(app.childCount):
+            try:
+                window = app.getChildAtIndex(i)
+                if window is None or not window.getState().contains(self.pyatspi.STATE_SHOWING):
+                    continue
+                role = window.getRoleName()
+                line = f"{role} {window.name!r}"
+                if role in ("dialog", "alert"):
+                    line += ": " + " | ".join(t for t in self.texts(window) if t)
+                shown.append(line)
+            except Exception:  # a window closing while it is read
+                continue
+        for bar in self.all(None, "status bar"):
+            shown.append("status line: " + " | ".join(self.texts(bar)))
+        return "; ".join(shown) or "no window showing"
+
     def centre(self, node):
         ext = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         return ext.x + ext.width // 2, ext.y + ext.height // 2
@@ -344,6 +370,7 @@ class Scenarios:
             snapshot(os.environ[key], into)
             self.saved_peers[os.environ[key]] = into
         self.version_file = os.path.join(os.environ["TEST_SITE_DIR"], "tomekeep", "version.txt")
+        self.reset_site()
         self.settings_dir = os.path.join(self.env["APPDATA"], "com.orvane.Tomekeep")
         self.errors_log = os.path.join(self.settings_dir, "errors.log")
         self.display = Display(self.scratch)
@@ -359,10 +386,19 @@ class Scenarios:
         for folder, saved in self.saved_peers.items():
             restore(folder, saved)
         shutil.rmtree(os.path.join(os.environ["TEST_SMB_DIR"], "e2e-library"), ignore_errors=True)
-        if os.path.exists(self.version_file):
-            os.remove(self.version_file)
+        self.reset_site(strict=False)
         subprocess.run(["bash", os.environ["TEST_SMBD2_CTL"], "stop"], check=False)
         shutil.rmtree(self.scratch, onerror=lambda f, path, e: (os.chmod(path, 0o700), f(path)))
+
+    def reset_site(self, strict=True):
+        """The site as the run started it, serving and without a version file, whatever an
+        earlier test left: the first start checks it for updates, and an offer's box would take
+        every click that follows."""
+        if os.path.exists(self.version_file):
+            os.remove(self.version_file)
+        subprocess.run(["bash", os.environ["TEST_SITE_CTL"], "thaw"], check=False,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["bash", os.environ["TEST_SITE_CTL"], "start"], check=strict)
 
     def shot(self, name):
         path = os.path.join(self.out, name + ".png")
@@ -731,6 +767,7 @@ def main():
             except Exception as e:
                 failed += 1
                 log("FAIL", name, "—", e)
+                log("the screen showed:", run.a11y.screen())
                 traceback.print_exc()
                 run.shot("failed-" + name.replace(" ", "-"))
                 break  # later scenarios build on earlier ones

@@ -48,6 +48,14 @@ public:
     QList<Seen> seen;
     QString answer = QStringLiteral("No");  // the update dialog's button to press
 
+    // Every box seen, as "“title”: text" in order, for a failure's message.
+    QString describe() const {
+        QStringList boxes;
+        for (const Seen& s : seen) boxes << QStringLiteral("“%1”: %2").arg(s.title, s.text);
+        return QStringLiteral("boxes seen: ") +
+               (boxes.isEmpty() ? QStringLiteral("none") : boxes.join(QStringLiteral("; ")));
+    }
+
     ModalPilot() {
         connect(&m_timer, &QTimer::timeout, this, &ModalPilot::look);
         m_timer.start(10);
@@ -91,6 +99,7 @@ class InfoDialogsTest : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup() { restoreSite(); }
     void checks_data();
     void checks();
     void offerButtons_data();
@@ -179,10 +188,10 @@ void InfoDialogsTest::checks() {
 
     QVERIFY(m_urls.opened.isEmpty());
     if (shown.isEmpty()) {
-        QCOMPARE(pilot.seen.size(), 0);
+        QVERIFY2(pilot.seen.size() == 0, qPrintable(pilot.describe()));
         return;
     }
-    QCOMPARE(pilot.seen.size(), 1);
+    QVERIFY2(pilot.seen.size() == 1, qPrintable(pilot.describe()));
     const ModalPilot::Seen& s = pilot.seen.first();
     QCOMPARE(s.parent, &window);
     QCOMPARE(s.format, Qt::PlainText);
@@ -226,7 +235,7 @@ void InfoDialogsTest::offerButtons() {
     UpdateChecker checker;
     checker.check(nullptr, true);
     waitDone(checker);
-    QCOMPARE(pilot.seen.size(), 1);
+    QVERIFY2(pilot.seen.size() == 1, qPrintable(pilot.describe()));
     QCOMPARE(m_urls.opened, opened);
     QVERIFY(!QApplication::activeModalWidget());  // every button ends the dialog
 }
@@ -263,13 +272,13 @@ void InfoDialogsTest::about() {
     publish(&current);
     ModalPilot pilot;
     check->click();
-    QTRY_COMPARE_WITH_TIMEOUT(pilot.seen.size(), 1, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pilot.seen.size() == 1, qPrintable(pilot.describe()), 30000);
     QCOMPARE(pilot.seen[0].text, QStringLiteral("Orvane Tomekeep 1.09 is up to date."));
     QCOMPARE(pilot.seen[0].parent, &dialog);
 
     QVERIFY(siteCtl("stop"));
     check->click();
-    QTRY_COMPARE_WITH_TIMEOUT(pilot.seen.size(), 2, 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pilot.seen.size() == 2, qPrintable(pilot.describe()), 30000);
     QVERIFY(siteCtl("start"));
     QVERIFY2(pilot.seen[1].text.startsWith("Could not reach " +
                                            updatesite::versionFile().toString() + ":\n"),
@@ -290,7 +299,7 @@ void InfoDialogsTest::aboutGoneBeforeTheAnswer() {
     delete dialog;
     QVERIFY(siteCtl("thaw"));
     QTest::qWait(500);
-    QCOMPARE(pilot.seen.size(), 0);
+    QVERIFY2(pilot.seen.size() == 0, qPrintable(pilot.describe()));
 }
 
 void InfoDialogsTest::helpPage() {

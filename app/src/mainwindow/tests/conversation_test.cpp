@@ -43,7 +43,15 @@ const Book kPending{7, "Emma", "Austen, Jane"};
 class ConversationTest : public QObject {
     Q_OBJECT
 
+    StrayBoxes m_strayBoxes;
+
 private Q_SLOTS:
+    void init() { m_strayBoxes.start(); }
+    void cleanup() {
+        const QString stray = m_strayBoxes.stop();
+        QVERIFY2(stray.isEmpty(), qPrintable(stray));
+    }
+
     void sizeTexts_data() {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("text");
@@ -96,7 +104,7 @@ private Q_SLOTS:
         ModalAnswerer answerer;
         answerer.then(ModalAnswerer::clickText(answer));
         const Choice choice = KoboConversation::onResolved(nullptr, missing, {9, bookTitle, "A"});
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         QCOMPARE(answerer.seen()[0].title, QString("Not on Kobo"));
         QCOMPARE(answerer.seen()[0].text, "Not on the Kobo: Emma\n\n" + question);
         QCOMPARE(choice.kind, syncs ? Choice::Sync : Choice::Nothing);
@@ -157,7 +165,7 @@ private Q_SLOTS:
             QCOMPARE(KoboConversation::onResolved(nullptr, answer, kPending).kind, Choice::Nothing);
         }
         QTest::qWait(50);
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
     }
 
     void twoMatchedCandidates() {
@@ -167,7 +175,7 @@ private Q_SLOTS:
                                      candidate("Emma", "", "/mnt/onboard/Emma.epub")};
         const Choice choice =
             KoboConversation::onResolved(nullptr, found(QJsonValue::Null, true, two), kPending);
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen()[0];
         QCOMPARE(box.title, QString("Several copies on Kobo"));
         QCOMPARE(box.text,
@@ -189,7 +197,7 @@ private Q_SLOTS:
         answerer.then(ModalAnswerer::chooseItem(2));
         const Choice choice = KoboConversation::onResolved(
             nullptr, found(QJsonValue::Null, true, fourCandidates()), kPending);
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         const SeenBox& list = answerer.seen()[0];
         QCOMPARE(list.title, QString("Several copies on Kobo"));
         QCOMPARE(list.text, QString("Open which one?"));
@@ -208,7 +216,7 @@ private Q_SLOTS:
         ModalAnswerer answerer;
         answerer.then(ModalAnswerer::chooseItem(3));
         const Choice choice = KoboConversation::chooseCandidate(nullptr, same, kPending);
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         QCOMPARE(answerer.seen()[0].items.last(), QString("Emma  ·  books/Emma.epub"));
         QCOMPARE(choice.kind, Choice::OpenPath);
         QCOMPARE(choice.path, QString("/mnt/a/books/Emma.epub"));
@@ -220,7 +228,7 @@ private Q_SLOTS:
         answerer.then(ModalAnswerer::chooseItem(3));
         const Choice choice = KoboConversation::onResolved(
             nullptr, found(QJsonValue::Null, false, fourCandidates()), kPending);
-        QCOMPARE(answerer.seen().size(), 2);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen()[0];
         QCOMPARE(box.title, QString("Not on Kobo"));
         QCOMPARE(box.text,
@@ -245,7 +253,7 @@ private Q_SLOTS:
         answerer.then(ModalAnswerer::clickStandard(QMessageBox::Ok));
         KoboConversation::onResolved(
             nullptr, {{"status", "failed"}, {"message", "<b>ssh</b> & co"}}, kPending);
-        QCOMPARE(answerer.seen().size(), 2);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen()[0];
         QCOMPARE(box.format, Qt::PlainText);
         QVERIFY(box.text.startsWith(
@@ -264,7 +272,7 @@ private Q_SLOTS:
                                               kPending)
                      .kind,
                  Choice::Nothing);
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         QCOMPARE(answerer.seen()[0].text, message);
     }
 
@@ -287,7 +295,7 @@ private Q_SLOTS:
             ModalAnswerer::escape(), ModalAnswerer::closeWindow()};
         answerer.then(answers[how]);
         QCOMPARE(KoboConversation::askHandoff(&window), install);
-        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().size() == 1, qPrintable(answerer.describe()));
         QCOMPARE(answerer.seen()[0].title, QString("KOReader stacking fix"));
         QCOMPARE(answerer.seen()[0].buttons, QStringList({"Install", "Not Now"}));
     }

@@ -105,6 +105,7 @@ class MainWindowTest : public QObject {
     QTemporaryDir m_root;
     QString m_library;
     int m_run = 0;
+    StrayBoxes m_strayBoxes;
 
     QString appData() const { return m_root.filePath(QString("appdata-%1").arg(m_run)); }
     QString settingsFile() const { return appData() + "/com.orvane.Tomekeep/settings.json"; }
@@ -170,6 +171,12 @@ class MainWindowTest : public QObject {
     }
 
 private Q_SLOTS:
+    void init() { m_strayBoxes.start(); }
+    void cleanup() {
+        const QString stray = m_strayBoxes.stop();
+        QVERIFY2(stray.isEmpty(), qPrintable(stray));
+    }
+
     void initTestCase() {
         QVERIFY(m_root.isValid());
         useScratchUserFolders(QDir(m_root.path()));
@@ -203,7 +210,7 @@ private Q_SLOTS:
         QCOMPARE(w.width(), w.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 844);
         QCOMPARE(w.minimumWidth(), w.maximumWidth());
         QCOMPARE(stack(w)->currentIndex(), int(MainWindow::LoadingPage));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         QCOMPARE(status(w)->text(), QString("%1 books").arg(kBooks));
         QCOMPARE(status(w)->styleSheet(), QString("color: gray"));
         QCOMPARE(browseBox(w)->currentText(), QString("Books"));
@@ -213,14 +220,16 @@ private Q_SLOTS:
         QCOMPARE(readJson(settingsFile()).value("ViewMode").toString(), QString("grid"));
     }
 
-    // No library configured: the empty page is the whole answer, no box.
+    // No library configured: the empty page is the whole answer, no box. (The update check,
+    // which would ask the test site that other tests change, is tested where it lives.)
     void unconfiguredShowsTheEmptyPage() {
-        useSettings({});
+        useSettings({{"CheckForUpdates", false}});
         ModalAnswerer answerer;
         MainWindow w;
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::EmptyPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::EmptyPage),
+                                  kLoadWaitMs);
         QTest::qWait(100);
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
         QCOMPARE(browseBox(w)->currentText(), QString("Books"));
         QCOMPARE(sortBox(w)->currentText(), QString("Newest"));
         QFile log(appData() + "/com.orvane.Tomekeep/errors.log");
@@ -280,22 +289,22 @@ private Q_SLOTS:
     void refillsKeepTheStoresSort() {
         useSettings(localLibrary({{"BrowseMode", 1}, {"SortOrder", 0}}));
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(sortBox(w)->currentText(), QString("A–Z"));
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         // Drill into a series from the Series root: the picker offers the index order.
         browseBox(w)->setCurrentIndex(2);
-        QTRY_VERIFY(settled(w));
-        QTRY_COMPARE(w.store().shownKind(), QString("series"));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("series"), kLoadWaitMs);
         click(w.findChild<QListView*>("gridView"), 0);
         QCOMPARE(items(sortBox(w)), QStringList({"Index", "A–Z", "Z–A"}));
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         sortBox(w)->setCurrentIndex(2);
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::TitleDesc));
         sortBox(w)->setCurrentIndex(0);
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(readJson(settingsFile()).value("SortOrder").toInt(), 0);
         QCOMPARE(readJson(settingsFile()).value("BrowseMode").toInt(), 2);
     }
@@ -306,7 +315,7 @@ private Q_SLOTS:
         QCOMPARE(browseBox(w)->currentText(), QString("Tags"));
         QCOMPARE(int(w.store().mode()), int(TomekeepStore::Tags));
         QCOMPARE(int(w.store().sort()), int(TomekeepStore::AuthorOrder));
-        QTRY_COMPARE(stack(w)->currentIndex(), int(MainWindow::GridPage));
+        QTRY_COMPARE_WITH_TIMEOUT(stack(w)->currentIndex(), int(MainWindow::GridPage), kLoadWaitMs);
         QCOMPARE(status(w)->text(), QString("2 tags"));
         QCOMPARE(readJson(settingsFile()).value("ViewMode").toString(), QString("grid"));
     }
@@ -314,7 +323,7 @@ private Q_SLOTS:
     void deviceStatusIsSticky() {
         useSettings(localLibrary());
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         TomekeepStore& store = w.store();
         QLabel* line = status(w);
 
@@ -326,7 +335,7 @@ private Q_SLOTS:
         QCOMPARE(line->text(), QString("Opened on Kobo: Emma"));
         // A sort change keeps it.
         sortBox(w)->setCurrentIndex(3);
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("Opened on Kobo: Emma"));
 
         Q_EMIT store.statusChanged("Kobo failed: ssh connect failed:\nrefused\r\n", true, false);
@@ -335,7 +344,7 @@ private Q_SLOTS:
 
         // Back clears it: the next counts show.
         w.findChild<QToolBar*>("mainToolbar")->actions().first()->trigger();
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("4 books"));
         QCOMPARE(line->styleSheet(), QString("color: gray"));
 
@@ -348,11 +357,11 @@ private Q_SLOTS:
         // A browse change clears it, Reload too.
         Q_EMIT store.statusChanged("Looking for “Emma” on Kobo…", true, false);
         browseBox(w)->setCurrentIndex(1);
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("2 authors"));
         Q_EMIT store.statusChanged("Looking for “Emma” on Kobo…", true, false);
         w.onReload();
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         QCOMPARE(line->text(), QString("2 authors"));
     }
 
@@ -374,10 +383,11 @@ private Q_SLOTS:
         });
         answerer.then(ModalAnswerer::clickStandard(QMessageBox::Cancel));
         MainWindow w;
-        QTRY_COMPARE(answerer.seen().size(), 2);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 2, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QTest::qWait(300);
-        QCOMPARE(answerer.seen().size(), 2);
-        QCOMPARE(answerer.unexpected(), 0);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
+        QVERIFY2(answerer.unexpected() == 0, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen()[0];
         QCOMPARE(box.title, QString("Calibre Database"));
         QCOMPARE(box.format, Qt::PlainText);
@@ -393,7 +403,9 @@ private Q_SLOTS:
         auto w = std::make_unique<MainWindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QTest::qWait(1200);  // the first show's own save
+        // The first show's own save.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !readJson(settingsFile()).value("WindowGeometry").toString().isEmpty(), kLoadWaitMs);
         const QByteArray before =
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1();
         for (int i = 0; i < 3; ++i) {
@@ -402,7 +414,8 @@ private Q_SLOTS:
         }
         QCOMPARE(readJson(settingsFile()).value("WindowGeometry").toString().toLatin1(), before);
         QTRY_VERIFY_WITH_TIMEOUT(
-            readJson(settingsFile()).value("WindowGeometry").toString().toLatin1() != before, 3000);
+            readJson(settingsFile()).value("WindowGeometry").toString().toLatin1() != before,
+            kLoadWaitMs);
         const QByteArray saved = QByteArray::fromBase64(
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1());
         QCOMPARE(saved, w->saveGeometry());
@@ -441,21 +454,22 @@ private Q_SLOTS:
         ModalAnswerer answerer;
         MainWindow w;
         w.show();
-        QTRY_COMPARE(w.store().shownKind(), QString("authors"));
-        QTRY_VERIFY(settled(w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("authors"), kLoadWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         auto* grid = w.findChild<QListView*>("gridView");
         click(grid, 0);
-        QTRY_COMPARE(w.store().shownKind(), QString("books"));
-        QTRY_VERIFY(settled(w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.store().shownKind(), QString("books"), kLoadWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         click(grid, 0);  // within the double-click interval
         QTest::qWait(300);
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
 
         // Later, a click opens the book's details.
         answerer.then([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
         QTest::qWait(QApplication::doubleClickInterval());
         click(grid, 0);
-        QTRY_COMPARE(answerer.seen().size(), 1);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 1, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Book Details"));
     }
 
@@ -500,10 +514,11 @@ private Q_SLOTS:
                                   Q_ARG(QPoint, second.center()));
         QVERIFY(menuSeen);
         QVERIFY(w.store().loading());
-        QCOMPARE(answerer.seen().size(), 0);
+        QVERIFY2(answerer.seen().size() == 0, qPrintable(answerer.describe()));
         hold.release();
         w.setUpdatesEnabled(true);
-        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 1, kLoadWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 1, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Book Details"));
         QVERIFY2(labels.contains("Emma"), qPrintable(labels.join(" | ")));
         QVERIFY(!labels.contains("Persuasion"));
@@ -515,7 +530,7 @@ private Q_SLOTS:
     void conversationsThroughTheStore() {
         useSettings(localLibrary());
         MainWindow w;
-        QTRY_VERIFY(settled(w));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), kLoadWaitMs);
         TomekeepStore& store = w.store();
         QSignalSpy statuses(&store, &TomekeepStore::statusChanged);
         ModalAnswerer answerer;
@@ -528,7 +543,8 @@ private Q_SLOTS:
                                    {"book_id", 2},
                                    {"book_title", "Persuasion"},
                                    {"book_author", "Jane Austen"}});
-        QTRY_COMPARE(answerer.seen().size(), 2);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() == 2, qPrintable(answerer.describe()),
+                                  kLoadWaitMs);
         QCOMPARE(answerer.seen()[0].title, QString("Not on Kobo"));
         QVERIFY(answerer.seen()[0].text.endsWith("Sync this 4.8 MB book to Kobo via WiFi?"));
         QCOMPARE(statuses.first().at(0).toString(), QString("Syncing “Persuasion” to Kobo…"));
@@ -539,7 +555,7 @@ private Q_SLOTS:
         // An opened outcome gets no box.
         Q_EMIT store.koboOutcome({{"status", "opened"}, {"path", "/mnt/onboard/x.epub"}});
         QTest::qWait(100);
-        QCOMPARE(answerer.seen().size(), 2);
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
     }
 
     // A FIFO in place of errors.log, and cover cache entries that are no covers: the window
@@ -702,7 +718,7 @@ private Q_SLOTS:
         process.start(TOMEKEEP_BINARY_DIR "/app/tomekeep", {"--SELFTEST"});
         QVERIFY(process.waitForStarted());
         const QString log = appData() + "/com.orvane.Tomekeep/errors.log";
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log) && QFile::exists(settingsFile()), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log) && QFile::exists(settingsFile()), kLoadWaitMs);
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
         QVERIFY(process.waitForFinished(10000));

@@ -2,6 +2,11 @@
 // Answers the modal boxes a test provokes: each box that opens is recorded (title, text,
 // button texts, text format) and handed to the next answer in line, which clicks a button or
 // closes it. A box with no answer left is closed with Escape and recorded as unexpected.
+//
+// A test class also keeps a stray-box answerer for the whole of each test function (created in
+// init(), checked in cleanup()): it steps aside while one of the test's own answerers lives,
+// and otherwise closes whatever box opens, so that a box nobody expected fails the test by its
+// title and text instead of holding it in the box's event loop until the run's time limit.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +22,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 struct SeenBox {
     QString title;
@@ -31,18 +37,37 @@ struct SeenBox {
 class ModalAnswerer : public QObject {
 public:
     using Answer = std::function<void(QWidget* box)>;
+    enum class Role { Test, Stray };
 
-    ModalAnswerer() {
+    explicit ModalAnswerer(Role role = Role::Test) : m_role(role) {
+        if (m_role == Role::Test) ++testAnswerers();
         m_timer.setInterval(10);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
         m_timer.start();
     }
+    ~ModalAnswerer() override {
+        if (m_role == Role::Test) --testAnswerers();
+    }
+    ModalAnswerer(const ModalAnswerer&) = delete;
+    ModalAnswerer& operator=(const ModalAnswerer&) = delete;
 
     void then(Answer answer) { m_answers.append(std::move(answer)); }
 
     const QList<SeenBox>& seen() const { return m_seen; }
     int unexpected() const { return m_unexpected; }
     int pending() const { return int(m_answers.size()); }
+
+    // Every box seen, as "“title”: text" in order, for a failure's message.
+    QString describe() const {
+        QStringList boxes;
+        for (const SeenBox& box : m_seen) {
+            QString line = QStringLiteral("“%1”: %2").arg(box.title, box.text);
+            if (!box.informative.isEmpty()) line += QLatin1Char(' ') + box.informative;
+            boxes.append(line);
+        }
+        return QStringLiteral("boxes seen: ") +
+               (boxes.isEmpty() ? QStringLiteral("none") : boxes.join(QStringLiteral("; ")));
+    }
 
     // Answers for message boxes and list choices.
     static Answer clickText(const QString& text) {
@@ -84,7 +109,13 @@ public:
     }
 
 private:
+    static int& testAnswerers() {
+        static int count = 0;
+        return count;
+    }
+
     void poll() {
+        if (m_role == Role::Stray && testAnswerers() > 0) return;
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr || modal == m_last) return;
         m_last = modal;
@@ -100,6 +131,10 @@ private:
         } else if (auto* dialog = qobject_cast<QInputDialog*>(modal)) {
             seen.text = dialog->labelText();
             seen.items = dialog->comboBoxItems();
+        } else {
+            QStringList labels;
+            for (QLabel* label : modal->findChildren<QLabel*>()) labels.append(label->text());
+            seen.text = labels.join(QStringLiteral(" | "));
         }
         m_seen.append(seen);
         if (m_answers.isEmpty()) {
@@ -114,9 +149,26 @@ private:
         answer(modal);
     }
 
+    const Role m_role;
     QTimer m_timer;
     QList<Answer> m_answers;
     QList<SeenBox> m_seen;
     QPointer<QWidget> m_last;
     int m_unexpected = 0;
+};
+
+// The stray-box answerer of one test function: start() in the test class's init(), stop() in
+// its cleanup(), which fails when stop() names a box.
+class StrayBoxes {
+public:
+    void start() { m_answerer = std::make_unique<ModalAnswerer>(ModalAnswerer::Role::Stray); }
+    // Empty when no box opened since start(); else the boxes, by title and text.
+    QString stop() {
+        const std::unique_ptr<ModalAnswerer> answerer = std::move(m_answerer);
+        if (!answerer || answerer->seen().isEmpty()) return {};
+        return QStringLiteral("a box no answer was waiting for; ") + answerer->describe();
+    }
+
+private:
+    std::unique_ptr<ModalAnswerer> m_answerer;
 };

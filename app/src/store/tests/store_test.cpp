@@ -394,7 +394,7 @@ private Q_SLOTS:
             store->reload(true);
         }
         QVERIFY(gate.waitRunning(fn, 1));
-        QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), detail ? 3 : 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.events.size(), 3, kStoreWaitMs);
         QTest::qWait(400);
         if (detail) {
             QCOMPARE(rec.events, (QStringList{"loading:1", "loading:0",
@@ -410,7 +410,7 @@ private Q_SLOTS:
         QVERIFY(!store->loading());
         // The late answer changes nothing.
         gate.release(fn);
-        QTRY_COMPARE(gate.running(fn), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(gate.running(fn), 0, kStoreWaitMs);
         QTest::qWait(100);
         QCOMPARE(rec.events.size(), 3);
         QCOMPARE(store->model()->rowCount(), 0);
@@ -433,7 +433,7 @@ private Q_SLOTS:
         store->reload();
         QVERIFY(gate.waitRunning("fetch_books", 1));
         store->setMode(TomekeepStore::Authors);
-        QVERIFY(waitIdle(*store, 5000));
+        QVERIFY(waitIdle(*store));
         QCOMPARE(rec.events, (QStringList{"loading:1", "counts:3 authors", "loading:0"}));
         QVERIFY(home->errorLogText().contains("kind=root"));
         gate.release("fetch_books");
@@ -737,7 +737,7 @@ private Q_SLOTS:
         paintAll(store->model());
         QVERIFY(gate.waitRunning("cover", 6));
         store->setMode(TomekeepStore::Authors);
-        QVERIFY(waitIdle(*store, 5000));
+        QVERIFY(waitIdle(*store));
         QCOMPARE(store->shownKind(), QStringLiteral("authors"));
         gate.release("cover");
     }

@@ -42,10 +42,14 @@ public:
     void clear() { events.clear(); }
 };
 
+// How long a test waits for the store to answer: generous, since a wait ends as soon as the
+// answer is there and the tests run beside a whole parallel test run, on two cores too.
+constexpr int kStoreWaitMs = 20000;
+
 // Spins the event loop until the store is idle (no load, no kept load) or the time is up.
-bool waitIdle(TomekeepStore& store, int timeoutMs = 20000);
+bool waitIdle(TomekeepStore& store, int timeoutMs = kStoreWaitMs);
 // Spins the event loop until no cover fetch runs and the last batch has reached the model.
-bool waitCoversSettled(TomekeepStore& store, int timeoutMs = 20000);
+bool waitCoversSettled(TomekeepStore& store, int timeoutMs = kStoreWaitMs);
 
 // main() for the store's tests: the scratch home must exist before the application object.
 #define TOMEKEEP_STORE_TEST_MAIN(TestClass)         \

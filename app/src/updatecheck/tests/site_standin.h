@@ -38,4 +38,14 @@ inline void publish(const QByteArray* body) {
     file.write(*body);
 }
 
+// Puts the stand-in back as the run started it, serving and without a version file. Each test
+// that changes it calls this when it ends, passed or failed: the tests after it, and every
+// window that checks for updates as it starts, ask the same site.
+inline void restoreSite() {
+    if (!siteMissing().isEmpty()) return;
+    publish(nullptr);
+    siteCtl(QStringLiteral("thaw"));  // fails harmlessly when it is stopped or already running
+    QVERIFY(siteCtl(QStringLiteral("start")));
+}
+
 }  // namespace sitestandin

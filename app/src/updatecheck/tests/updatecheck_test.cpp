@@ -17,6 +17,7 @@ using namespace sitestandin;
 class UpdateCheckTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void cleanup() { restoreSite(); }
     void parseBody_data();
     void parseBody();
     void newer_data();
