@@ -10,6 +10,8 @@ jobs=$(nproc)
 
 sh tools/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-${HOME:-/root}/.cache/ccache}"
+# Paths relative to the clone, so another clone of the tree (CI's fresh one) hits the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
