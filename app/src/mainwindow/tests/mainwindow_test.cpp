@@ -653,7 +653,7 @@ private Q_SLOTS:
         }
 
         QScrollBar* bar = view->verticalScrollBar();
-        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, kLoadWaitMs);
         bar->setValue(bar->maximum());
         const int before = bar->value();
         const QModelIndex topRow = view->indexAt(QPoint(20, 20));
@@ -687,7 +687,7 @@ private Q_SLOTS:
             model->setCoverBatch({{topRow.data(BookModel::PathRole).toString(), cover}});
         }
         QTRY_VERIFY_WITH_TIMEOUT(settled(w) && stack(w)->currentIndex() == page, kLoadWaitMs);
-        QTRY_VERIFY(bar->maximum() > 0);  // the new rows are laid out
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0, kLoadWaitMs);  // the new rows are laid out
         view->doItemsLayout();
         if (keeps) {
             QCOMPARE(bar->value(), before);

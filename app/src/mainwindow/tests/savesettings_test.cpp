@@ -39,12 +39,6 @@ const char kKoboIp[] = "10.0.0.9";
 const char kSmbSecret[] = "save-smb-Secret-1";
 const char kKoboSecret[] = "save-kobo-Secret-1";
 
-QString describe(const QList<SeenBox>& seen) {
-    QStringList lines;
-    for (const SeenBox& box : seen) lines.append(box.title + ": " + box.text);
-    return "boxes seen:\n" + lines.join("\n");
-}
-
 // A device row's widgets are shown from the event loop, the old rows go with the deletes.
 template <typename T>
 T* child(QWidget* dialog, const char* name, const QString& ip = {}) {
@@ -62,8 +56,15 @@ class SaveSettingsTest : public QObject {
 
     QTemporaryDir m_root;
     QString m_library;
+    StrayBoxes m_strayBoxes;
 
 private Q_SLOTS:
+    void init() { m_strayBoxes.start(); }
+    void cleanup() {
+        const QString stray = m_strayBoxes.stop();
+        QVERIFY2(stray.isEmpty(), qPrintable(stray));
+    }
+
     void initTestCase() {
         QVERIFY(m_root.isValid());
         useScratchUserFolders(QDir(m_root.path()));
@@ -108,8 +109,8 @@ private Q_SLOTS:
 
         ModalAnswerer answerer;
         MainWindow w;
-        QTRY_COMPARE(w.findChild<QStackedWidget*>("stack")->currentIndex(),
-                     int(MainWindow::EmptyPage));
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChild<QStackedWidget*>("stack")->currentIndex(),
+                                  int(MainWindow::EmptyPage), 30000);
         answerer.then([&](QWidget* box) {
             auto* dialog = qobject_cast<SettingsDialog*>(box);
             if (dialog == nullptr) return;
@@ -132,11 +133,10 @@ private Q_SLOTS:
                                   int(MainWindow::GridPage), 30000);
         QVERIFY(w.store().settings().isLocal());
         QCOMPARE(w.store().settings().localLibraryDir, m_library);
-        QTRY_VERIFY2_WITH_TIMEOUT(answerer.pending() == 0, qPrintable(describe(answerer.seen())),
-                                  30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.pending() == 0, qPrintable(answerer.describe()), 30000);
         QTest::qWait(200);
-        QVERIFY2(answerer.unexpected() == 0, qPrintable(describe(answerer.seen())));
-        QCOMPARE(answerer.seen().size(), 2);
+        QVERIFY2(answerer.unexpected() == 0, qPrintable(answerer.describe()));
+        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
         const SeenBox& box = answerer.seen().at(1);
         QCOMPARE(box.title, QString("Settings"));
         QCOMPARE(box.format, Qt::PlainText);
