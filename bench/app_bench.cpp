@@ -42,6 +42,7 @@
 #include "report.h"
 #include "results/results.h"
 #include "store/tomekeepstore.h"
+#include "testing/process_memory.h"
 #include "tomekeep_ffi.h"
 
 namespace fs = std::filesystem;
@@ -450,7 +451,7 @@ void benchMemory(Report& report, const std::string& name, const fs::path& lib,
                   {"value", model / std::max<double>(double(envelope), 1)},
                   {"at_most", 3.0}});
 
-    // Each child prints its own high-water mark (see self_status_kb).
+    // Each child prints its own high-water mark (see tomekeep_testing::peak_rss_kib).
     const ProcessResult bare = run_process({self, "--child", "bare:" + lib.string()});
     const ProcessResult load = run_process({self, "--child", "load:" + lib.string()});
     const long bareKb = std::atol(bare.out.c_str());
@@ -486,7 +487,7 @@ int child(const std::string& what) {
         if (!spinUntil([&] { return !store->loading() && store->model()->rowCount() > 0; }, 120000))
             return 1;
     }
-    std::printf("%ld\n", self_status_kb("VmHWM"));
+    std::printf("%ld\n", tomekeep_testing::peak_rss_kib());
     return 0;
 }
 

@@ -2,8 +2,8 @@
 // libraries of real sizes, local and over SMB, beside standard tools doing the same work on
 // the same files. See docs/benchmarks.md.
 //
-// Of the project it includes only the public header of the export layer; the baselines call
-// the sqlite3 CLI, libvips and smbclient.
+// Of the project it includes only the public header of the export layer (and the tests'
+// reader of its own peak memory); the baselines call the sqlite3 CLI, libvips and smbclient.
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +34,7 @@
 #include "process.h"
 #include "report.h"
 #include "sql_source.h"
+#include "testing/process_memory.h"
 
 #include "tomekeep_ffi.h"
 
@@ -555,7 +556,7 @@ int child_peak(const std::string& cfg) {
     const std::string text = p ? p : "";
     tomekeep_string_free(p);
     const bool ok = text.rfind("{\"ok\":", 0) == 0;
-    const long hwm_kib = self_status_kb("VmHWM");
+    const long hwm_kib = tomekeep_testing::peak_rss_kib();
     std::printf("%zu %ld\n", text.size(), hwm_kib);
     return ok && hwm_kib > 0 ? 0 : 1;
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,16 +34,6 @@ std::optional<std::string> find_program(std::string_view name) {
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
-}
-
-long self_status_kb(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
-            line[field.size()] == ':')
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string* input) {

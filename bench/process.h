@@ -22,11 +22,6 @@ struct ProcessResult {
 // (a few KiB at most) is its standard input; without it, /dev/null.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string* input = nullptr);
 
-// A "kB" field of this process's /proc/self/status ("VmRSS", "VmHWM"), or -1: how a child
-// reports its own peak. VmHWM belongs to this image's memory map; getrusage's maximum would
-// carry over the high-water mark of the process that forked it, which Linux keeps across exec.
-long self_status_kb(std::string_view field);
-
 // The full path of a program in PATH, or nothing.
 std::optional<std::string> find_program(std::string_view name);
 

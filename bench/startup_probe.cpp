@@ -29,6 +29,7 @@
 #include "mainwindow/startup.h"
 #include "process.h"
 #include "settings/appsettings.h"
+#include "testing/process_memory.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ private:
         m_quietMs += kPollMs;
         if (m_quietMs < kSettledMs) return;
         m_quietMs = 0;
-        if (m_s.rssFirstKb == 0) m_s.rssFirstKb = tomekeep_bench::self_status_kb("VmRSS");
+        if (m_s.rssFirstKb == 0) m_s.rssFirstKb = tomekeep_testing::self_status_kib("VmRSS");
         if (m_left == 0) {
-            m_s.rssAfterKb = tomekeep_bench::self_status_kb("VmRSS");
+            m_s.rssAfterKb = tomekeep_testing::self_status_kib("VmRSS");
             m_poll.stop();
             QCoreApplication::quit();
             return;

@@ -12,10 +12,18 @@ set -uo pipefail
 # Inside tools/with-test-peers.sh the run's tmpfs, which goes with the run even when a test
 # is killed at its time limit; else the usual temporary folder.
 parent=${TEST_PEERS_DIR:-${TMPDIR:-/tmp}}
-root=$(mktemp -d "$parent/test-home.XXXXXX") || exit 2
+# A test run without its folders would write into the real ones (or fail far from the cause):
+# rather not run it at all.
+fail() {
+  echo "test-home.sh: cannot make the test's folders in $parent: $1" >&2
+  exit 2
+}
+root=$(mktemp -d "$parent/test-home.XXXXXX") || fail "mktemp failed"
 # Others may enter (a peer serving a test's folder as another user), only the owner writes.
-chmod 755 "$root"
-mkdir -m 755 "$root"/{home,config,cache,data,tmp}
+if ! chmod 755 "$root" || ! mkdir -m 755 "$root"/{home,config,cache,data,tmp}; then
+  rm -rf "$root"
+  fail "mkdir failed"
+fi
 export HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_CACHE_HOME=$root/cache \
        XDG_DATA_HOME=$root/data TMPDIR=$root/tmp
 unset APPDATA

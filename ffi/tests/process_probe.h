@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "testing/process_memory.h"
+
 namespace ffi_test {
 
 // How many of this process's threads carry the name (as /proc shows it).
@@ -29,14 +31,7 @@ inline int threads_named(const std::string& name) {
     return n;
 }
 
-// The peak resident size of this process so far, in KiB.
-inline long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
+using tomekeep_testing::peak_rss_kib;
 
 // Runs `body` as the whole of a death test's child (gtest starts this binary afresh for it,
 // so no thread of ours is copied mid-work), under an alarm of `seconds`; the child exits 0

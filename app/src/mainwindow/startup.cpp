@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include <QApplication>
 #include <QIcon>
 
@@ -20,11 +23,28 @@ namespace {
 // scalings at once were not slowed by sharing (docs/benchmarks.md has the figures).
 constexpr int kMallocArenas = 2;
 
+// Whether the user bounded the arenas already, through either of glibc's own variables: then
+// their bound holds, as it would for any other program (mallopt would override it).
+bool userSetsArenaLimit() {
+    const char* arenaMax = std::getenv("MALLOC_ARENA_MAX");
+    if (arenaMax != nullptr && *arenaMax != '\0') return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    std::string_view rest = tunables != nullptr ? tunables : "";
+    constexpr std::string_view kEntry = "glibc.malloc.arena_max=";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (entry.size() > kEntry.size() && entry.starts_with(kEntry)) return true;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 void prepareProcess() {
 #ifdef M_ARENA_MAX
-    mallopt(M_ARENA_MAX, kMallocArenas);
+    if (!userSetsArenaLimit()) mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
 }
 

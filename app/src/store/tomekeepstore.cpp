@@ -94,6 +94,19 @@ void fillDiag(TomekeepStore::LoadResult& r, const QJsonObject& d) {
     r.copyAgeSecs = counter(d, "copy_age_secs");
 }
 
+// The settings that pick the library the core opens: the local folder, or the SMB host, share,
+// folder and the account (a share such as Samba's "homes" serves each user a folder of their
+// own). Kept as separate fields, so no two libraries can look alike; the password, the port
+// and the names shown to the user pick nothing.
+QStringList libraryKey(const AppSettings& s) {
+    if (s.isLocal()) return {QStringLiteral("local"), s.localLibraryDir};
+    const SmbServer* server = s.primaryServer();
+    if (server == nullptr) return {QStringLiteral("smb")};
+    const SmbShare share = server->shares.isEmpty() ? SmbShare{} : server->shares.first();
+    return {QStringLiteral("smb"),     server->host, share.name,
+            share.calibreMetadataPath, server->user, server->domain};
+}
+
 bool blank(const QJsonObject& o, const char* key) {
     return o.value(QLatin1String(key)).toString().trimmed().isEmpty();
 }
@@ -153,7 +166,7 @@ bool TomekeepStore::saveView(const QString& viewMode) {
 
 TomekeepStore::ViewIdentity TomekeepStore::currentView() const {
     ViewIdentity view;
-    view.source = ErrorLog::sourceSummary(m_settings);
+    view.library = libraryKey(m_settings);
     view.mode = m_mode;
     view.sort = m_sort;
     view.inSearch = m_inSearch;

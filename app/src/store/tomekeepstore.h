@@ -14,6 +14,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -190,7 +191,7 @@ private Q_SLOTS:
 private:
     // What a view's rows depend on: equal values, the same view.
     struct ViewIdentity {
-        QString source;
+        QStringList library;
         Mode mode = Books;
         Sort sort = Newest;
         bool inSearch = false;

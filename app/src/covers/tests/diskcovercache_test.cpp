@@ -9,11 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "covers/diskcovercache.h"
 #include "testing/ownfilekinds.h"
+#include "testing/peakmemory.h"
 
 namespace {
 
@@ -25,13 +25,6 @@ void writeFile(const QString& path, qint64 size, qint64 ageSecs) {
     QVERIFY(f.open(QIODevice::ReadWrite));
     const QDateTime t = QDateTime::fromSecsSinceEpoch(1700000000 - ageSecs);
     QVERIFY(f.setFileTime(t, QFileDevice::FileModificationTime));
-}
-
-// The process's peak resident memory so far, in bytes.
-qint64 peakResidentBytes() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return qint64(usage.ru_maxrss) * 1024;
 }
 
 QStringList names(const QString& dir) {
@@ -162,11 +155,11 @@ private Q_SLOTS:
             QVERIFY(plantOwnFileKind(kind, entry));
         }
 
-        const qint64 peakBefore = peakResidentBytes();
+        const qint64 peakBefore = peakResidentKib() * 1024;
         QByteArray out = "untouched";
         QCOMPARE(cache.tryGet("/lib/x", out), !found.isEmpty());
         QCOMPARE(out, found.isEmpty() ? QByteArray("untouched") : found);
-        QVERIFY(peakResidentBytes() - peakBefore <= 2 * DiskCoverCache::kMaxEntryBytes);
+        QVERIFY(peakResidentKib() * 1024 - peakBefore <= 2 * DiskCoverCache::kMaxEntryBytes);
 
         const QByteArray cover(300, 'c');
         cache.put("/lib/x", cover);

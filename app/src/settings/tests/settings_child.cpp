@@ -8,6 +8,7 @@
 //   {"source":..,"dir":..,"saved":b,"error":..,"peak_kib":n,"reports":[...]}
 #include "settings/appsettings.h"
 #include "settings/credentials.h"
+#include "testing/peakmemory.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -17,8 +18,6 @@
 #include <QJsonObject>
 
 #include <cstdio>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -60,9 +59,7 @@ int main(int argc, char** argv) {
         out.insert(QStringLiteral("error"), error);
         out.insert(QStringLiteral("source"), s.librarySource);
         out.insert(QStringLiteral("dir"), s.localLibraryDir);
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        out.insert(QStringLiteral("peak_kib"), qint64(usage.ru_maxrss));
+        out.insert(QStringLiteral("peak_kib"), peakResidentKib());
     } else if (command == QLatin1String("load") || command == QLatin1String("load-save")) {
         const AppSettings s = AppSettings::load();
         out.insert(QStringLiteral("smb"), s.smbPasswords);

@@ -482,6 +482,49 @@ private Q_SLOTS:
         }
     }
 
+    // The rows come from another library, and so start a new view, when a setting that picks
+    // the library changed; the password, the port and the server's label pick none.
+    void newViewPerLibrary_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("newView");
+        for (const char* change : {"local", "host", "share", "folder", "user", "domain"})
+            QTest::newRow(change) << change << true;
+        for (const char* change : {"password", "port", "label", "local folder while on SMB"})
+            QTest::newRow(change) << change << false;
+    }
+    void newViewPerLibrary() {
+        QFETCH(QString, change);
+        QFETCH(bool, newView);
+        // No library is read: the rows come from the gate, whatever the settings.
+        CoreGate::instance().setAnswer("fetch_books", R"({"ok":[{"id":1,"title":"T"}]})");
+        CoreGate::instance().setAnswer("stale", R"({"ok":0})");
+        AppSettings s;
+        s.localLibraryDir = m_library;
+        s.smbServers = {SmbServer{"NAS", "nas.local", 445, "ann", "HOME", {{"books", "Calibre"}}}};
+        s.setSmbPassword("nas.local", "one");
+        auto store = makeStore();
+        store->setSettings(s);
+        store->reload();
+        QVERIFY(waitIdle(*store));
+        QSignalSpy shown(store.get(), &TomekeepStore::newViewShown);
+
+        SmbServer& server = s.smbServers[0];
+        if (change == "local") s.librarySource = "local";
+        if (change == "host") server.host = "nas2.local";
+        if (change == "share") server.shares[0].name = "books2";
+        if (change == "folder") server.shares[0].calibreMetadataPath = "Calibre2";
+        if (change == "user") server.user = "bob";
+        if (change == "domain") server.domain = "WORK";
+        if (change == "password") s.setSmbPassword("nas.local", "two");
+        if (change == "port") server.port = 4450;
+        if (change == "label") server.label = "Attic";
+        if (change == "local folder while on SMB") s.localLibraryDir += "2";
+        store->setSettings(s);
+        store->reload();
+        QVERIFY(waitIdle(*store));
+        QCOMPARE(shown.count(), newView ? 1 : 0);
+    }
+
     // With diagnostics on every load writes one "diag" line; counters beyond signed 64 bits
     // (the core's "unknown" copy age) read as -1.
     void diagLines() {
