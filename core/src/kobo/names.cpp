@@ -247,8 +247,10 @@ std::string predicted_path(std::string_view title, std::string_view sort_name,
         }
     }
     if (text::utf16_length(file) > kMaxNameUnits) {
-        // That cut can leave a name no FAT device stores. Only such names are cut again,
-        // so every name that fits keeps the path books already on devices were given.
+        // The cap above leaves a title whole when it has no more characters than the cut asks
+        // for; with characters above U+FFFF, or a long name part, that can be a name no FAT
+        // device stores. Only such names are cut again: every name that fits keeps the path
+        // books already on devices were given.
         const std::u32string chars = text::decode_lossy(title_part);
         const std::size_t rest = text::utf16_length(" - " + name_part + std::string(kBookSuffix));
         auto units_of = [](char32_t c) -> std::size_t { return c > 0xFFFF ? 2 : 1; };
