@@ -14,6 +14,7 @@
 #include "device_requests.h"
 #include "test_support.h"
 #include "testing/files.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -251,7 +252,9 @@ protected:
                       {{{"id", 7},
                         {"title", title},
                         {"authors", {author_}},
-                        {"formats", {{{"format", "EPUB"}, {"content", "x"}}}}}}}};
+                        // Short library names: only the device sees the title.
+                        {"path", "b7"},
+                        {"formats", {{{"format", "EPUB"}, {"name", "book"}, {"content", "x"}}}}}}}};
         make_library(lib_, desc);
         for (const auto& e : fs::recursive_directory_iterator(lib_)) {
             if (e.path().extension() == ".epub") write_file(e.path(), bytes);
@@ -420,6 +423,32 @@ TEST_F(DeviceExports, SyncOfFiveMillionBytesWithProgressThenResolveAndOpen) {
                     {"message",
                      "The book appeared on the Kobo since \u2014 just tap Read on Kobo again."},
                     {"status", "failed"}}));
+}
+
+// 140 characters above U+FFFF: the sync and the resolve agree on a file name that fits FAT
+// (255 UTF-16 units); the stand-in holds only 255 bytes and refuses it, and the user reads why.
+TEST_F(DeviceExports, AstralTitleRefusedByNameAtItsPredictedPath) {
+    std::string title;
+    for (int i = 0; i < 140; ++i) title += i % 2 ? "\xF0\x9D\x90\x80" : "\xF0\x9F\x98\x80";
+    json req = request(library_with(title, "book bytes"));
+    req["book_id"] = 7;
+    const json outcome = ok(tomekeep_kobo_sync(req.dump().c_str()));
+    ASSERT_EQ(outcome.at("status"), "failed") << outcome;
+    const std::string message = outcome.at("message");
+    const std::string refused =
+        "Sync failed: the Kobo refused the file name (File name too long): ";
+    ASSERT_TRUE(message.starts_with(refused)) << message;
+
+    // Another book in the folder makes a listing for the resolve to search.
+    write_file(fs::path(onboard_) / author_dir_ / "Other - X.kepub.epub", "x");
+    const json missing =
+        ok(tomekeep_kobo_resolve(request({{"title", title}, {"author", author_}}).dump().c_str()));
+    ASSERT_EQ(missing.at("status"), "missing") << missing;
+    const std::string predicted = missing.at("predicted");
+    EXPECT_EQ(predicted.substr(0, predicted.rfind('/')), "/mnt/onboard/" + author_dir_);
+    const std::string name = predicted.substr(predicted.rfind('/') + 1);
+    EXPECT_EQ(message, refused + name);
+    EXPECT_EQ(tomekeep_core::text::utf16_length(name), 255u);
 }
 
 TEST_F(DeviceExports, OpenPathKeepsHostileNamesLiteral) {

@@ -88,6 +88,12 @@ bool is_replaced_by_sanitize(char32_t c) {
     }
 }
 
+// The first and the last `half` characters, joined; the first character when half is 0.
+std::u32string title_ends(const std::u32string& chars, std::size_t half) {
+    if (half == 0) return chars.substr(0, 1);
+    return chars.substr(0, half) + chars.substr(chars.size() - half);
+}
+
 std::string book_file(std::string_view title_part, std::string_view name_part) {
     std::string file(title_part);
     file += " - ";
@@ -221,12 +227,12 @@ std::string sanitize(std::string_view text) {
 std::string predicted_path(std::string_view title, std::string_view sort_name,
                            std::optional<std::string_view> display_name) {
     const std::string folder = sanitize(sort_name);
-    const std::string title_part = sanitize(title_sort(title));
+    std::string title_part = sanitize(title_sort(title));
     const std::string name_part =
         display_name ? sanitize(*display_name) : sanitize(natural_name(sort_name));
-    std::string relative = folder + "/" + book_file(title_part, name_part);
+    std::string file = book_file(title_part, name_part);
 
-    const std::size_t units = text::utf16_length(relative);
+    const std::size_t units = text::utf16_length(folder) + 1 + text::utf16_length(file);
     if (units > kMaxRelativeUnits) {
         // Measured in UTF-16 units, cut in characters: a title of characters above U+FFFF
         // therefore loses fewer units than the measure asks for.
@@ -236,15 +242,30 @@ std::string predicted_path(std::string_view title, std::string_view sort_name,
                                     : kMinTitleCut;
         const std::u32string chars = text::decode_lossy(title_part);
         if (chars.size() > cut) {
-            const std::size_t keep = chars.size() - cut;
-            const std::size_t half = keep / 2;
-            const std::u32string shorter =
-                half == 0 ? chars.substr(0, 1)
-                          : chars.substr(0, half) + chars.substr(chars.size() - half);
-            relative = folder + "/" + book_file(text::encode(shorter), name_part);
+            title_part = text::encode(title_ends(chars, (chars.size() - cut) / 2));
+            file = book_file(title_part, name_part);
         }
     }
-    return std::string(kDeviceRoot) + relative;
+    if (text::utf16_length(file) > kMaxNameUnits) {
+        // The cap above leaves a title whole when it has no more characters than the cut asks
+        // for; with characters above U+FFFF, or a long name part, that can be a name no FAT
+        // device stores. Only such names are cut again: every name that fits keeps the path
+        // books already on devices were given.
+        const std::u32string chars = text::decode_lossy(title_part);
+        const std::size_t rest = text::utf16_length(" - " + name_part + std::string(kBookSuffix));
+        auto units_of = [](char32_t c) -> std::size_t { return c > 0xFFFF ? 2 : 1; };
+        // The most characters from each end that fit; at least the middle one goes.
+        std::size_t half = 0, kept = 0;
+        while (2 * half + 3 <= chars.size()) {
+            const std::size_t more =
+                units_of(chars[half]) + units_of(chars[chars.size() - 1 - half]);
+            if (rest + kept + more > kMaxNameUnits) break;
+            kept += more;
+            ++half;
+        }
+        if (chars.size() > 1) file = book_file(text::encode(title_ends(chars, half)), name_part);
+    }
+    return std::string(kDeviceRoot) + folder + "/" + file;
 }
 
 std::string last_name(std::string_view author) { return surname(author); }

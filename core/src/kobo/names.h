@@ -4,6 +4,7 @@
 // they stay exactly as they are, odd corners included. All functions are pure, take UTF-8
 // and never fail (ill-formed input is handled as U+FFFD characters).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,12 @@ std::string title_sort(std::string_view title);
 // $ ( ) ; & ` stay: paths are always quoted (kobo/shell.h), never cleaned for the shell.
 std::string sanitize(std::string_view text);
 
+// The most UTF-16 units a FAT file system (the device's storage) holds in one name.
+inline constexpr std::size_t kMaxNameUnits = 255;
+
 // "/mnt/onboard/{author sort}/{title sort} - {name}.kepub.epub", the title shortened when
-// the path would be too long for the device. Without `display_name` the name part is
+// the path would be too long for the device, and again, from its middle, when the file name
+// would still be longer than kMaxNameUnits. Without `display_name` the name part is
 // natural_name(sort_name).
 std::string predicted_path(std::string_view title, std::string_view sort_name,
                            std::optional<std::string_view> display_name = std::nullopt);

@@ -16,6 +16,7 @@
 #include "kobo/sync/sync_internal.h"
 #include "smb/smb.h"
 #include "text/numbers.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace tomekeep_core::kobo::sync {
@@ -148,6 +149,43 @@ std::optional<std::string> tail_bytes(std::string_view output) {
         return out;
     }
     return std::nullopt;
+}
+
+// The last component of a device path.
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What a file system answers when it cannot store a name: too long (FAT holds 255 UTF-16
+// units, the others mostly 255 bytes) or with characters it does not take.
+constexpr std::string_view kNameRefusals[] = {
+    "File name too long",
+    "Invalid argument",
+    "Invalid or incomplete multibyte or wide character",
+    "Illegal byte sequence",
+};
+
+// The device's reason when a line of `output` is a tool's complaint ending in one of them.
+// The reason must end the line: a title such as "File name too long" sits inside a path
+// that always ends in a file extension.
+std::optional<std::string_view> name_refusal(std::string_view output) {
+    for (std::string_view line : lines_last_first(output)) {
+        for (std::string_view reason : kNameRefusals) {
+            if (line.size() > reason.size() && line.ends_with(reason) &&
+                line.substr(0, line.size() - reason.size()).ends_with(": ")) {
+                return reason;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Names the problem, without a count or a promise that a retry resumes: the same name is
+// refused every time.
+SyncError refused_name(std::string_view reason, std::string_view name) {
+    return SyncError::other("the Kobo refused the file name (" + std::string(reason) +
+                            "): " + std::string(name));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -283,6 +321,16 @@ std::uint64_t chunk_report(std::string_view output) {
     return kNoCount;
 }
 
+std::string partial_path(std::string_view destination) {
+    std::string partial = std::string(destination) + ".part";
+    if (text::utf16_length(file_name(partial)) <= kMaxNameUnits) return partial;
+    // ".part" in place of ".epub": as long as the destination, so it fits wherever the
+    // destination does, and still never listed as a book.
+    constexpr std::string_view kEpub = ".epub";
+    if (!destination.ends_with(kEpub)) return partial;
+    return std::string(destination.substr(0, destination.size() - kEpub.size())) + ".part";
+}
+
 std::vector<std::string> piece_blocks(std::string_view partial,
                                       std::span<const std::uint8_t> piece) {
     std::vector<std::string> blocks;
@@ -291,7 +339,8 @@ std::vector<std::string> piece_blocks(std::string_view partial,
     blocks.push_back("{ base64 -d >> " + word(partial) + " <<'KOBO_CHUNK_DONE'");
     for (std::string& block : data_blocks(piece)) blocks.push_back(std::move(block));
     blocks.push_back("KOBO_CHUNK_DONE");
-    blocks.push_back("}; n=$(wc -c < " + word(partial) + "); echo \"chunk:$n\"");
+    // The shell's own complaint, such as a file name the device refuses, joins the output.
+    blocks.push_back("} 2>&1; n=$(wc -c < " + word(partial) + "); echo \"chunk:$n\"");
     return blocks;
 }
 
@@ -344,7 +393,7 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
                                     const std::string& destination,
                                     std::span<const std::uint8_t> bytes) {
     const std::uint64_t total = bytes.size();
-    const std::string partial = destination + ".part";
+    const std::string partial = partial_path(destination);
     const auto slash = destination.rfind('/');
     const std::string folder =
         slash == std::string::npos ? std::string() : destination.substr(0, slash);
@@ -355,10 +404,14 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
 
     const ssh::SshResult place =
         call(auth, ip,
-             "mkdir -p " + word(folder) + " && if [ -f " + word(destination) +
+             "mkdir -p " + word(folder) + " 2>&1 && if [ -f " + word(destination) +
                  " ]; then echo present; else echo absent; fi",
              kShortCallSecs);
-    if (place.code != 0) return SyncError::other(place.output);
+    if (place.code != 0) {
+        if (auto reason = name_refusal(place.output))
+            return refused_name(*reason, file_name(folder));
+        return SyncError::other(place.output);
+    }
     if (place.output.find("present") != std::string::npos) return SyncError::appeared_meanwhile();
 
     const ssh::SshResult kept = call(auth, ip, resume_cmd(partial), kShortCallSecs);
@@ -401,6 +454,10 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
                                     " bytes \u2014 retry resumes)");
         }
         const std::uint64_t n = chunk_report(sent.output);
+        if (n != end) {
+            if (auto reason = name_refusal(sent.output))
+                return refused_name(*reason, file_name(destination));
+        }
         if (sent.code != 0 || n != end) {
             return SyncError::other("Kobo kept " + std::to_string(n) + " of " +
                                     std::to_string(end) + " bytes \u2014 retry resumes (" +

@@ -60,6 +60,10 @@ bool room_for(std::uint64_t free_bytes, std::uint64_t total);
 // 18446744073709551615 when none does.
 std::uint64_t chunk_report(std::string_view output);
 
+// The partial file beside `destination`: "{destination}.part", or, when that name would not
+// fit kMaxNameUnits, the destination with ".part" in place of its final ".epub".
+std::string partial_path(std::string_view destination);
+
 // The shell texts, paths already escaped and quoted inside.
 std::vector<std::string> piece_blocks(std::string_view partial,
                                       std::span<const std::uint8_t> piece);

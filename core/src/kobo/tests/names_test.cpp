@@ -260,6 +260,53 @@ TEST(Names, PredictedPathLengthCap) {
               "/mnt/onboard/" + sort_name + "/QW - " + std::string(55, 'N') + ".kepub.epub");
 }
 
+// A FAT name holds 255 UTF-16 units. Names that fit keep the path they always had; a longer
+// one keeps the most characters from both ends of its title, whole characters only.
+TEST(Names, PredictedFileNamesFitFat) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600
+    const std::string math = "\xF0\x9D\x90\x80";   // U+1D400
+    const std::string cjk_b = "\xF0\xA0\x80\x80";  // U+20000
+    const std::string folder(40, 'F');
+    const std::string tail = " - Ann Smith.kepub.epub";  // 23 units
+    struct Case {
+        const char* name;
+        std::string title, sort_name, display, path;
+        std::size_t file_units;
+    };
+    const Case cases[] = {
+        // Names that fit stay as the length cap left them.
+        {"100 letters, cut by the length cap", repeat(math, 100), "Smith, Ann", "Ann Smith",
+         "/mnt/onboard/Smith, Ann/" + repeat(math, 38) + tail, 99},
+        {"135 characters, cut by the length cap", repeat(emoji, 67) + repeat(cjk_b, 68),
+         "Smith, Ann", "Ann Smith", "/mnt/onboard/Smith, Ann/" + emoji + cjk_b + tail, 27},
+        {"exactly 255 units, left whole", repeat(emoji, 116), folder, "Ann Smith",
+         "/mnt/onboard/" + folder + "/" + repeat(emoji, 116) + tail, 255},
+        // Longer names lose characters from the middle of the title until they fit.
+        {"257 units", repeat(emoji, 58) + math + repeat(cjk_b, 58), folder, "Ann Smith",
+         "/mnt/onboard/" + folder + "/" + repeat(emoji, 58) + repeat(cjk_b, 58) + tail, 255},
+        {"140 characters", repeat(emoji, 70) + repeat(cjk_b, 70), "Smith, Ann", "Ann Smith",
+         "/mnt/onboard/Smith, Ann/" + repeat(emoji, 58) + repeat(cjk_b, 58) + tail, 255},
+        {"200 characters", repeat(math, 100) + repeat(cjk_b, 100), "Smith, Ann", "Ann Smith",
+         "/mnt/onboard/Smith, Ann/" + repeat(math, 58) + repeat(cjk_b, 58) + tail, 255},
+        // One unit is left over rather than a character split.
+        {"odd unit left", "x" + repeat(math, 199), "Smith, Ann", "Ann Smith",
+         "/mnt/onboard/Smith, Ann/x" + repeat(math, 115) + tail, 254},
+        // The name part is never cut: the title shrinks to one character, fitting or not.
+        {"long name, one character left", "Tz" + repeat(emoji, 20), "A", std::string(240, 'N'),
+         "/mnt/onboard/A/T - " + std::string(240, 'N') + ".kepub.epub", 255},
+        {"name too long whatever the title", "Tz" + repeat(emoji, 20), "A", std::string(241, 'N'),
+         "/mnt/onboard/A/T - " + std::string(241, 'N') + ".kepub.epub", 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = predicted_path(c.title, c.sort_name, c.display);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(text::utf16_length(path.substr(path.rfind('/') + 1)), c.file_units);
+    }
+    // The resolve's way of calling it gives the same cut.
+    EXPECT_EQ(predicted_for(repeat(emoji, 70) + repeat(cjk_b, 70), "Ann Smith"), cases[4].path);
+}
+
 TEST(Names, HostileAndHugeTextNeverFail) {
     const std::string huge = repeat("\xC3\xA9$(x)'\"`\\\n", 2000);
     const std::string invalid =

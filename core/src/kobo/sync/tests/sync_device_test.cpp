@@ -16,6 +16,7 @@
 #include "library_generator/library_generator.h"
 #include "testing/files.h"
 #include "testing/kobo_peer.h"
+#include "text/unicode.h"
 
 namespace tomekeep_core::kobo::sync {
 namespace {
@@ -111,6 +112,38 @@ TEST_F(SyncDevice, ABookThatAppearedIsLeftAlone) {
     EXPECT_EQ(pushed(book), SyncError::appeared_meanwhile().message());
     EXPECT_EQ(fs::file_size(on_host(dest_)), 3u);
     EXPECT_EQ(fs::file_size(on_host(dest_ + ".part")), 1'048'576u);
+}
+
+// A name of 251 to 255 units fits FAT, but "{name}.part" would not: the partial file takes
+// ".part" in place of ".epub" there. The stand-in holds 255 bytes, so ASCII names show it.
+TEST_F(SyncDevice, NamesUpToTheLimitGoThroughAPartialFileThatFits) {
+    const Bytes book = random_bytes(1'500'000, 12);
+    for (const std::size_t units : {250u, 251u, 255u}) {
+        SCOPED_TRACE(units);
+        const std::string name = std::string(units - 11, 'n') + ".kepub.epub";
+        dest_ = "/mnt/onboard/" + folder_ + "/" + name;
+        EXPECT_EQ(pushed(book), "ok");
+        EXPECT_TRUE(read_file(on_host(dest_)) == as_text(book));
+        EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(onboard_) / folder_),
+                                fs::directory_iterator()),
+                  1);
+        fs::remove(on_host(dest_));
+    }
+}
+
+TEST_F(SyncDevice, ARefusedNameIsNamedNeverCountedNorResumed) {
+    const Bytes book = random_bytes(3'000, 13);
+    const std::string refused =
+        "Sync failed: the Kobo refused the file name (File name too long): ";
+    // A folder name longer than the device holds.
+    const std::string folder(260, 'F');
+    dest_ = "/mnt/onboard/" + folder_ + "/" + folder + "/Book - W.kepub.epub";
+    EXPECT_EQ(pushed(book), refused + std::string(247, 'F'));
+    // A file name longer than the device holds (300 bytes).
+    const std::string name = std::string(289, 'n') + ".kepub.epub";
+    dest_ = "/mnt/onboard/" + folder_ + "/" + name;
+    EXPECT_EQ(pushed(book), refused + std::string(247, 'n'));
+    EXPECT_TRUE(fs::is_empty(fs::path(onboard_) / folder_));
 }
 
 // The device's storage is its own tmpfs: shrinking it makes the device full without
@@ -312,6 +345,53 @@ TEST_F(SyncLibrary, HostileNamesOpenOrFailCleanly) {
     EXPECT_FALSE(fs::exists(env("TEST_PEERS_DIR") + "/kobo/root/pwned"));
     EXPECT_FALSE(fs::exists(env("TEST_KOBO_TMP") + "/pwned"));
     EXPECT_FALSE(fs::exists(fs::path(onboard_) / "pwned"));
+}
+
+// Titles of characters above U+FFFF: the destination always fits FAT (255 UTF-16 units) and
+// is the predicted path. The stand-in holds 255 bytes, so a longer name fails there, saying
+// why: 100 characters are cut by the length cap and fit; 140 and 200 are cut to 255 units,
+// 464 bytes and more.
+TEST_F(SyncLibrary, AstralTitlesFitFatOrAreRefusedByName) {
+    const std::string emoji = "\xF0\x9F\x98\x80", cjk_b = "\xF0\xA0\x80\x80";
+    struct Case {
+        int chars;
+        bool fits_stand_in;
+    };
+    const Case cases[] = {{100, true}, {140, false}, {200, false}};
+    json books = json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string title;
+        for (int c = 0; c < cases[i].chars; ++c) title += c % 2 ? cjk_b : emoji;
+        json b = book(static_cast<std::int64_t>(i + 1), title, "Ann Smith");
+        // The library's own folder and file names stay short: only the device sees the title.
+        b["path"] = "a" + std::to_string(i);
+        b["formats"] = {{{"format", "EPUB"}, {"name", "book"}, {"content", "x"}}};
+        books.push_back(b);
+    }
+    const Bytes epub = random_bytes(3'000, 14);
+    const auto source = library(books, epub, lib_);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.chars);
+        const std::string title = books[i].at("title");
+        const auto id = static_cast<std::int64_t>(i + 1);
+        const std::string dest = std::get<BookFile>(epub_for_book(source, id)).destination;
+        EXPECT_EQ(dest, predicted_path(title, folder_, "Ann Smith"));
+        const std::string name = dest.substr(dest.rfind('/') + 1);
+        EXPECT_LE(text::utf16_length(name), kMaxNameUnits);
+
+        const json out = sync_and_open(ip_, auth(), source, id).to_json();
+        if (c.fits_stand_in) {
+            ASSERT_EQ(out.at("status"), "opened") << out;
+            EXPECT_EQ(out.at("path"), dest);
+            EXPECT_TRUE(read_file(on_host(dest)) == as_text(epub));
+        } else {
+            EXPECT_EQ(text::utf16_length(name), kMaxNameUnits);
+            const std::string refused =
+                "Sync failed: the Kobo refused the file name (File name too long): " + name;
+            EXPECT_EQ(out, (json{{"code", 1}, {"message", refused}, {"status", "failed"}}));
+        }
+    }
 }
 
 TEST_F(SyncLibrary, TwoThreadsOneBook) {

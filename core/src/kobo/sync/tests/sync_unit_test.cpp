@@ -142,6 +142,25 @@ TEST(Messages, KindsAndCutDetails) {
     EXPECT_EQ(SyncError::other(detail).message(), "Sync failed: " + detail.substr(0, 600));
 }
 
+TEST(PartialPath, FitsWhereverTheDestinationFits) {
+    const std::string astral = "\xF0\x9F\x98\x80";  // two UTF-16 units
+    std::string astral_name;
+    for (int i = 0; i < 122; ++i) astral_name += astral;
+    const std::string dir = "/mnt/onboard/A/";
+    const std::string n239(239, 'n'), n240(240, 'n'), n244(244, 'n');
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "Book - W.kepub.epub", dir + "Book - W.kepub.epub.part"},
+        {dir + n239 + ".kepub.epub", dir + n239 + ".kepub.epub.part"},           // 250 + 5 units
+        {dir + n240 + ".kepub.epub", dir + n240 + ".kepub.part"},                // 251 units
+        {dir + n244 + ".kepub.epub", dir + n244 + ".kepub.part"},                // 255 units
+        {dir + astral_name + ".kepub.epub", dir + astral_name + ".kepub.part"},  // 255 units
+        {dir + std::string(260, 'x'), dir + std::string(260, 'x') + ".part"},
+    };
+    for (const auto& [destination, partial] : cases) {
+        EXPECT_EQ(partial_path(destination), partial) << destination;
+    }
+}
+
 TEST(Progress, StoresDoneThenTotal) {
     EXPECT_EQ(progress(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     set_progress(5, 9);
