@@ -321,6 +321,17 @@ std::uint64_t chunk_report(std::string_view output) {
     return kNoCount;
 }
 
+std::string piece_shortfall(std::uint64_t kept, std::uint64_t end, std::uint64_t done,
+                            std::uint64_t total) {
+    const std::string resumes = " \u2014 retry resumes (" + std::to_string(done) + "/" +
+                                std::to_string(total) + " done)";
+    if (kept == kNoCount) {
+        return "Kobo did not report how many of " + std::to_string(end) + " bytes it kept" +
+               resumes;
+    }
+    return "Kobo kept " + std::to_string(kept) + " of " + std::to_string(end) + " bytes" + resumes;
+}
+
 std::string partial_path(std::string_view destination) {
     std::string partial = std::string(destination) + ".part";
     if (text::utf16_length(file_name(partial)) <= kMaxNameUnits) return partial;
@@ -458,11 +469,7 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
             if (auto reason = name_refusal(sent.output))
                 return refused_name(*reason, file_name(destination));
         }
-        if (sent.code != 0 || n != end) {
-            return SyncError::other("Kobo kept " + std::to_string(n) + " of " +
-                                    std::to_string(end) + " bytes \u2014 retry resumes (" +
-                                    std::to_string(done) + "/" + std::to_string(total) + " done)");
-        }
+        if (sent.code != 0 || n != end) return SyncError::other(piece_shortfall(n, end, done, total));
         done = end;
         set_progress(done, total);
     }

@@ -60,6 +60,11 @@ bool room_for(std::uint64_t free_bytes, std::uint64_t total);
 // 18446744073709551615 when none does.
 std::uint64_t chunk_report(std::string_view output);
 
+// Why a piece ended short of `end`: the count the device kept, or that it reported none
+// (never the no-count value as a number), and where a retry resumes.
+std::string piece_shortfall(std::uint64_t kept, std::uint64_t end, std::uint64_t done,
+                            std::uint64_t total);
+
 // The partial file beside `destination`: "{destination}.part", or, when that name would not
 // fit kMaxNameUnits, the destination with ".part" in place of its final ".epub".
 std::string partial_path(std::string_view destination);
