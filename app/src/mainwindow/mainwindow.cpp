@@ -27,6 +27,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "bookdialogs/bookinfodialog.h"
 #include "bookdialogs/searchdialog.h"
 #include "gallery/delegates.h"
@@ -526,17 +528,34 @@ void MainWindow::onSettings() {
     applyTheme(settings.themePreference);
     m_store.reload(true);
     refreshSortBox();
-    // The keyring answers later (a locked one may first ask to be unlocked); one box then
-    // tells whatever this Save could not keep, and the window stays usable meanwhile.
+    // The file's trouble is known now and told at once; the keyring answers later (a locked
+    // one may first ask to be unlocked, a hung one counts as failed only after its bound) and
+    // its trouble follows in a box of its own, never on top of the file's. The window stays
+    // usable meanwhile.
+    const auto showProblem = [this](const QString& text) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Settings"), text, QMessageBox::Ok,
+                        this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    struct Told {
+        bool fileBoxOpen = false;
+        QString keyringText;  // kept while the file's box is open
+    };
+    const auto told = std::make_shared<Told>(Told{!fileError.isEmpty(), {}});
     AppSettings::whenPasswordsStored(
-        settings, this, [this, fileError](const QList<AppSettings::UnstoredPassword>& unstored) {
-            const QString text = saveProblemText(fileError, unstored);
+        settings, this, [showProblem, told](const QList<AppSettings::UnstoredPassword>& unstored) {
+            const QString text = saveProblemText({}, unstored);
             if (text.isEmpty()) return;
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Settings"), text, QMessageBox::Ok,
-                            this);
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
+            if (told->fileBoxOpen)
+                told->keyringText = text;
+            else
+                showProblem(text);
         });
+    if (fileError.isEmpty()) return;
+    showProblem(saveProblemText(fileError, {}));
+    told->fileBoxOpen = false;
+    if (!told->keyringText.isEmpty()) showProblem(told->keyringText);
 }
 
 void MainWindow::onSearch() {

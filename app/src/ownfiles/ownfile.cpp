@@ -1,11 +1,13 @@
 #include "ownfiles/ownfile.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,16 +34,35 @@ bool fail(QString* error, const QString& why) {
     return false;
 }
 
-// The file a chain of links ends at, named even when it does not exist yet.
-bool resolveLinks(const QString& path, QString& target, QString* error) {
-    target = path;
-    QFileInfo info(path);
-    for (int depth = 0; info.isSymLink(); ++depth) {
+// The file a chain of links ends at, named even when it does not exist yet, as the kernel
+// finds it on the next open: each link's text is read in the real folder the link stands in,
+// so its ".." leaves that folder, not the folder the path's text names.
+bool resolveLinks(const QByteArray& path, QByteArray& target, QString* error) {
+    QByteArray current = path;
+    for (int depth = 0;; ++depth) {
+        const qsizetype slash = current.lastIndexOf('/');
+        const QByteArray folder = slash < 0    ? QByteArray(".")
+                                  : slash == 0 ? QByteArray("/")
+                                               : current.left(slash);
+        const std::unique_ptr<char, decltype(&std::free)> real(
+            ::realpath(folder.constData(), nullptr), &std::free);
+        if (!real) return fail(error, systemError(errno));
+        const QByteArray realFolder(real.get());
+        const QByteArray inFolder = realFolder.endsWith('/') ? realFolder : realFolder + '/';
+        current = inFolder + current.mid(slash + 1);
+        struct stat st {};
+        if (::lstat(current.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            target = current;
+            return true;
+        }
         if (depth == kMaxLinkDepth) return fail(error, systemError(ELOOP));
-        target = info.symLinkTarget();
-        info.setFile(target);
+        char text[PATH_MAX];
+        const ssize_t n = ::readlink(current.constData(), text, sizeof text);
+        if (n < 0) return fail(error, systemError(errno));
+        if (n == ssize_t(sizeof text)) return fail(error, systemError(ENAMETOOLONG));
+        const QByteArray linkText(text, n);
+        current = linkText.startsWith('/') ? linkText : inFolder + linkText;
     }
-    return true;
 }
 
 bool writeAllTo(int fd, const QByteArray& bytes, QString* error) {
@@ -170,11 +191,15 @@ bool isReplaceable(const QString& path, QString* error) {
 }
 
 bool replaceWhole(const QString& path, const QByteArray& bytes, QString* error) {
-    QString target;
-    if (!isReplaceable(path, error) || !resolveLinks(path, target, error)) return false;
-    const QByteArray finalName = QFile::encodeName(target);
+    QByteArray finalName;
+    if (!isReplaceable(path, error) || !resolveLinks(QFile::encodeName(path), finalName, error))
+        return false;
     struct stat old {};
     const bool exists = ::stat(finalName.constData(), &old) == 0;
+    // A file the user made read-only stays theirs: the rename would replace it all the same.
+    // Effective ids, as an open for writing checks them (root may write it, as before).
+    if (exists && ::faccessat(AT_FDCWD, finalName.constData(), W_OK, AT_EACCESS) != 0)
+        return fail(error, systemError(errno));
 
     QByteArray tempName;
     int fd = -1;

@@ -42,9 +42,12 @@ bool isReplaceable(const QString& path, QString* error = nullptr);
 
 // Puts `bytes` at `path` in one step: they go to a new file beside it, which replaces the old
 // one only once every byte is known written (a full disk or a failed flush leaves the old file
-// as it was and no new file behind). A link is followed and the file it names replaced. Where
-// isReplaceable refuses, or the folder takes no new file, nothing is written: an old file is
-// never rewritten in place, so no failure can leave it cut. `error` says why not.
+// as it was and no new file behind). A link is followed and the file it names replaced: the
+// file the next open of `path` reads, each link's text taken in the real folder it stands in
+// (a link to a missing file creates that file; into a missing folder, nothing is written).
+// Where isReplaceable refuses, the old file is one the running user may not write, or the
+// folder takes no new file, nothing is written: an old file is never rewritten in place, so no
+// failure can leave it cut. `error` says why not.
 bool replaceWhole(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
 }  // namespace OwnFile

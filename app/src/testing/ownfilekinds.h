@@ -29,7 +29,8 @@ inline bool plantOwnFileKind(const QString& kind, const QString& path) {
     if (kind == "link to regular")
         return writeAll(path + ".target", "hello") && QFile::link(path + ".target", path);
     if (kind == "fifo") return ::mkfifo(native.constData(), 0644) == 0;
-    if (kind == "link to /dev/zero") return QFile::link("/dev/zero", path);
+    if (kind == "link to /dev/zero" || kind == "link to /dev/urandom")
+        return QFile::link(kind.mid(QStringLiteral("link to ").size()), path);
     if (kind == "folder") return ::mkdir(native.constData(), 0755) == 0;
     if (kind == "huge sparse") {
         QFile f(path);

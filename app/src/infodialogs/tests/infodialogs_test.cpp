@@ -3,6 +3,7 @@
 #include "infodialogs/aboutdialog.h"
 #include "infodialogs/helpdialog.h"
 #include "infodialogs/updatechecker.h"
+#include "testing/seenboxes.h"
 #include "updatecheck/tests/site_standin.h"
 #include "updatecheck/updatecheck.h"
 
@@ -48,13 +49,7 @@ public:
     QList<Seen> seen;
     QString answer = QStringLiteral("No");  // the update dialog's button to press
 
-    // Every box seen, as "“title”: text" in order, for a failure's message.
-    QString describe() const {
-        QStringList boxes;
-        for (const Seen& s : seen) boxes << QStringLiteral("“%1”: %2").arg(s.title, s.text);
-        return QStringLiteral("boxes seen: ") +
-               (boxes.isEmpty() ? QStringLiteral("none") : boxes.join(QStringLiteral("; ")));
-    }
+    QString describe() const { return describeBoxes(seen); }
 
     ModalPilot() {
         connect(&m_timer, &QTimer::timeout, this, &ModalPilot::look);

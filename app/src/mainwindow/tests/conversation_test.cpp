@@ -40,18 +40,10 @@ const Book kPending{7, "Emma", "Austen, Jane"};
 
 }  // namespace
 
-class ConversationTest : public QObject {
+class ConversationTest : public StrayBoxTest {
     Q_OBJECT
 
-    StrayBoxes m_strayBoxes;
-
 private Q_SLOTS:
-    void init() { m_strayBoxes.start(); }
-    void cleanup() {
-        const QString stray = m_strayBoxes.stop();
-        QVERIFY2(stray.isEmpty(), qPrintable(stray));
-    }
-
     void sizeTexts_data() {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("text");

@@ -99,13 +99,12 @@ QJsonObject readJson(const QString& path) {
 
 }  // namespace
 
-class MainWindowTest : public QObject {
+class MainWindowTest : public StrayBoxTest {
     Q_OBJECT
 
     QTemporaryDir m_root;
     QString m_library;
     int m_run = 0;
-    StrayBoxes m_strayBoxes;
 
     QString appData() const { return m_root.filePath(QString("appdata-%1").arg(m_run)); }
     QString settingsFile() const { return appData() + "/com.orvane.Tomekeep/settings.json"; }
@@ -171,12 +170,6 @@ class MainWindowTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init() { m_strayBoxes.start(); }
-    void cleanup() {
-        const QString stray = m_strayBoxes.stop();
-        QVERIFY2(stray.isEmpty(), qPrintable(stray));
-    }
-
     void initTestCase() {
         QVERIFY(m_root.isValid());
         useScratchUserFolders(QDir(m_root.path()));

@@ -3,10 +3,10 @@
 // button texts, text format) and handed to the next answer in line, which clicks a button or
 // closes it. A box with no answer left is closed with Escape and recorded as unexpected.
 //
-// A test class also keeps a stray-box answerer for the whole of each test function (created in
-// init(), checked in cleanup()): it steps aside while one of the test's own answerers lives,
-// and otherwise closes whatever box opens, so that a box nobody expected fails the test by its
-// title and text instead of holding it in the box's event loop until the run's time limit.
+// A test class also keeps a stray-box answerer for the whole of each test function (it derives
+// from StrayBoxTest): it steps aside while one of the test's own answerers lives, and otherwise
+// closes whatever box opens, so that a box nobody expected fails the test by its title and
+// text instead of holding it in the box's event loop until the run's time limit.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,10 +19,13 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+
+#include "testing/seenboxes.h"
 
 struct SeenBox {
     QString title;
@@ -57,17 +60,7 @@ public:
     int unexpected() const { return m_unexpected; }
     int pending() const { return int(m_answers.size()); }
 
-    // Every box seen, as "“title”: text" in order, for a failure's message.
-    QString describe() const {
-        QStringList boxes;
-        for (const SeenBox& box : m_seen) {
-            QString line = QStringLiteral("“%1”: %2").arg(box.title, box.text);
-            if (!box.informative.isEmpty()) line += QLatin1Char(' ') + box.informative;
-            boxes.append(line);
-        }
-        return QStringLiteral("boxes seen: ") +
-               (boxes.isEmpty() ? QStringLiteral("none") : boxes.join(QStringLiteral("; ")));
-    }
+    QString describe() const { return describeBoxes(m_seen); }
 
     // Answers for message boxes and list choices.
     static Answer clickText(const QString& text) {
@@ -157,18 +150,21 @@ private:
     int m_unexpected = 0;
 };
 
-// The stray-box answerer of one test function: start() in the test class's init(), stop() in
-// its cleanup(), which fails when stop() names a box.
-class StrayBoxes {
-public:
-    void start() { m_answerer = std::make_unique<ModalAnswerer>(ModalAnswerer::Role::Stray); }
-    // Empty when no box opened since start(); else the boxes, by title and text.
-    QString stop() {
-        const std::unique_ptr<ModalAnswerer> answerer = std::move(m_answerer);
-        if (!answerer || answerer->seen().isEmpty()) return {};
-        return QStringLiteral("a box no answer was waiting for; ") + answerer->describe();
+// The base of a test class that runs the window: its init() and cleanup() keep the stray-box
+// answerer for each test function, and fail the function when a box opened that no answer was
+// waiting for, by the box's title and text.
+class StrayBoxTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { m_strayBoxes = std::make_unique<ModalAnswerer>(ModalAnswerer::Role::Stray); }
+    void cleanup() {
+        const std::unique_ptr<ModalAnswerer> stray = std::move(m_strayBoxes);
+        QVERIFY2(
+            !stray || stray->seen().isEmpty(),
+            qPrintable(QStringLiteral("a box no answer was waiting for; ") + stray->describe()));
     }
 
 private:
-    std::unique_ptr<ModalAnswerer> m_answerer;
+    std::unique_ptr<ModalAnswerer> m_strayBoxes;
 };

@@ -1,11 +1,13 @@
 // Save in the real "Settings" window when the settings cannot all be kept: a settings folder
 // that cannot be written (a read-only mount: root ignores the folder's mode), passwords the
-// keyring does not take (no Secret Service, or a locked keyring), and both at once. The
-// user is told in one box; what was saved in the dialog is in effect for the run, and the
-// saves nobody asked for (the view at the start) stay silent.
+// keyring does not take (no Secret Service, a locked keyring, or one that never answers), and
+// both at once. The file's trouble is told at once in a box, the keyring's in a box of its
+// own once it answers; what was saved in the dialog is in effect for the run, and the saves
+// nobody asked for (the view at the start) stay silent.
 //
 // The keyring rows run only where the environment says which keyring there is:
-// TOMEKEEP_TEST_KEYRING=absent (no session bus) or locked (tools/with-keyring.sh --locked).
+// TOMEKEEP_TEST_KEYRING=absent (no session bus), locked (tools/with-keyring.sh --locked) or
+// silent (tests/with-silent-keyring.sh).
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -51,19 +53,13 @@ T* child(QWidget* dialog, const char* name, const QString& ip = {}) {
 
 }  // namespace
 
-class SaveSettingsTest : public QObject {
+class SaveSettingsTest : public StrayBoxTest {
     Q_OBJECT
 
     QTemporaryDir m_root;
     QString m_library;
-    StrayBoxes m_strayBoxes;
 
 private Q_SLOTS:
-    void init() { m_strayBoxes.start(); }
-    void cleanup() {
-        const QString stray = m_strayBoxes.stop();
-        QVERIFY2(stray.isEmpty(), qPrintable(stray));
-    }
 
     void initTestCase() {
         QVERIFY(m_root.isValid());
@@ -82,6 +78,7 @@ private Q_SLOTS:
         QTest::newRow("no keyring") << false << "absent";
         QTest::newRow("locked keyring") << false << "locked";
         QTest::newRow("read-only folder and no keyring") << true << "absent";
+        QTest::newRow("read-only folder and silent keyring") << true << "silent";
     }
 
     void saveProblems() {
@@ -125,7 +122,10 @@ private Q_SLOTS:
             }
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
         });
-        answerer.then(ModalAnswerer::clickStandard(QMessageBox::Ok));
+        // The file's box, then the keyring's.
+        const int boxes = int(readOnly) + int(typed);
+        for (int i = 0; i < boxes; ++i)
+            answerer.then(ModalAnswerer::clickStandard(QMessageBox::Ok));
         QTimer::singleShot(0, &w, &MainWindow::onSettings);
 
         // The values are in effect: the library shows.
@@ -133,42 +133,48 @@ private Q_SLOTS:
                                   int(MainWindow::GridPage), 30000);
         QVERIFY(w.store().settings().isLocal());
         QCOMPARE(w.store().settings().localLibraryDir, m_library);
-        QTRY_VERIFY2_WITH_TIMEOUT(answerer.pending() == 0, qPrintable(answerer.describe()), 30000);
-        QTest::qWait(200);
-        QVERIFY2(answerer.unexpected() == 0, qPrintable(answerer.describe()));
-        QVERIFY2(answerer.seen().size() == 2, qPrintable(answerer.describe()));
-        const SeenBox& box = answerer.seen().at(1);
-        QCOMPARE(box.title, QString("Settings"));
-        QCOMPARE(box.format, Qt::PlainText);
-        QCOMPARE(box.buttons, QStringList({"OK"}));
-
         const QString fileText = "The settings could not be saved to " + path + ": ";
-        QCOMPARE(box.text.contains(fileText), readOnly);
+        const QString passwordText = QString(
+                                         "The passwords for %1 (SMB), %2 (Kobo) could not be "
+                                         "stored in the system keyring: ")
+                                         .arg(kSmbHost, kKoboIp);
         if (readOnly) {
-            QVERIFY2(box.text.contains(fileText + QString::fromLocal8Bit(strerror(EROFS)) + ".\n"),
-                     qPrintable(box.text));
+            // The file's box comes first, before the keyring answered: none of its words.
+            QTRY_VERIFY2_WITH_TIMEOUT(answerer.seen().size() >= 2, qPrintable(answerer.describe()),
+                                      30000);
+            const QString text = answerer.seen().at(1).text;
+            QVERIFY2(text.contains(fileText + QString::fromLocal8Bit(strerror(EROFS)) + ".\n"),
+                     qPrintable(text));
+            QVERIFY2(!text.contains(passwordText), qPrintable(text));
             QCOMPARE(readAll(path), before);
         } else {
             QCOMPARE(QJsonDocument::fromJson(readAll(path)).object().value("LocalLibraryDir"),
                      QJsonValue(m_library));
         }
-        const QString passwordText = QString(
-                                         "The passwords for %1 (SMB), %2 (Kobo) could not be "
-                                         "stored in the system keyring: ")
-                                         .arg(kSmbHost, kKoboIp);
-        QCOMPARE(box.text.contains(passwordText), typed);
+        // A silent keyring counts as failed only after its twenty seconds.
+        QTRY_VERIFY2_WITH_TIMEOUT(answerer.pending() == 0, qPrintable(answerer.describe()), 90000);
+        QTest::qWait(200);
+        QVERIFY2(answerer.unexpected() == 0, qPrintable(answerer.describe()));
+        QVERIFY2(answerer.seen().size() == 1 + boxes, qPrintable(answerer.describe()));
+        for (const SeenBox& box : answerer.seen().mid(1)) {
+            QCOMPARE(box.title, QString("Settings"));
+            QCOMPARE(box.format, Qt::PlainText);
+            QCOMPARE(box.buttons, QStringList({"OK"}));
+        }
         if (typed) {
+            const QString& text = answerer.seen().last().text;
+            QVERIFY2(text.startsWith(passwordText) && !text.contains(fileText), qPrintable(text));
             // The keyring's own words follow.
-            const qsizetype at = box.text.indexOf(passwordText) + passwordText.size();
-            QVERIFY2(box.text.mid(at, 1) != "\n", qPrintable(box.text));
-            QVERIFY(box.text.contains("will have to be entered again"));
+            QVERIFY2(text.mid(passwordText.size(), 1) != "\n", qPrintable(text));
+            QVERIFY(text.contains("will have to be entered again"));
         }
         // Never in the clear.
         for (const QString& file : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
             const QByteArray bytes = readAll(folder + "/" + file);
             QVERIFY2(!bytes.contains(kSmbSecret) && !bytes.contains(kKoboSecret), qPrintable(file));
         }
-        QVERIFY(!box.text.contains(kSmbSecret) && !box.text.contains(kKoboSecret));
+        for (const SeenBox& box : answerer.seen())
+            QVERIFY(!box.text.contains(kSmbSecret) && !box.text.contains(kKoboSecret));
     }
 };
 

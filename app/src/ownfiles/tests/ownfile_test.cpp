@@ -1,9 +1,18 @@
 // Reading and appending only where a regular file stands: the kinds of thing that can take an
 // own file's place, each against both helpers.
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 #include "ownfiles/ownfile.h"
 #include "testing/ownfilekinds.h"
@@ -14,6 +23,37 @@ Q_DECLARE_METATYPE(OwnFile::Status)
 namespace {
 
 constexpr qint64 kBound = 1 << 20;
+
+const QByteArray kOld = "{\"old\":1}";
+
+// Builds a tree under `root` from lines "d FOLDER", "f FILE" (holding kOld) and
+// "l LINK TEXT" ("$ROOT" in TEXT stands for `root`).
+bool build(const QString& root, const QStringList& lines) {
+    QDir dir(root);
+    for (const QString& line : lines) {
+        const QStringList w = line.split(' ');
+        if (w[0] == "d" && !dir.mkpath(w[1])) return false;
+        if (w[0] == "f" && !writeAll(dir.filePath(w[1]), kOld)) return false;
+        if (w[0] == "l") {
+            const QByteArray text = QString(w[2]).replace("$ROOT", root).toLocal8Bit();
+            const QByteArray link = QFile::encodeName(dir.filePath(w[1]));
+            if (::symlink(text.constData(), link.constData()) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// Every regular file under `root` (links not followed) with its bytes.
+QMap<QString, QByteArray> regularFiles(const QString& root) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readAll(path));
+    }
+    return files;
+}
 
 }  // namespace
 
@@ -56,6 +96,63 @@ private Q_SLOTS:
         QCOMPARE(OwnFile::openRegularForAppend(file, path, false, &why), appends);
         QCOMPARE(why.isEmpty(), appends);
         QCOMPARE(OwnFile::isReplaceable(path), appends);
+    }
+
+    // A save through links writes the file the next read of the same path finds, and nothing
+    // anywhere else; the links stay.
+    void replaceThroughLinks_data() {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("written");  // under the root; "": the save fails
+        // The link's ".." taken from the text would land in "shared" beside "app".
+        QTest::newRow("relative link in a linked folder")
+            << QStringList{"d real/app/own", "f real/app/shared/settings.json", "d shared",
+                           "l app real/app/own",
+                           "l real/app/own/settings.json ../shared/settings.json"}
+            << "app/settings.json"
+            << "real/app/shared/settings.json";
+        QTest::newRow("link to a link") << QStringList{"d deep/x/a",
+                                                       "f b/third",
+                                                       "l settings.json a/first",
+                                                       "l a deep/x/a",
+                                                       "l deep/x/a/first ../second",
+                                                       "l deep/x/second $ROOT/b/third"}
+                                        << "settings.json"
+                                        << "b/third";
+        QTest::newRow("link to a missing file in a linked folder")
+            << QStringList{"d real/folder", "d real/data", "d data", "l linked real/folder",
+                           "l real/folder/settings.json ../data/settings.json"}
+            << "linked/settings.json"
+            << "real/data/settings.json";
+        QTest::newRow("link to a missing file")
+            << QStringList{"d data", "l settings.json data/settings.json"} << "settings.json"
+            << "data/settings.json";
+        QTest::newRow("link into a missing folder")
+            << QStringList{"l settings.json nowhere/settings.json"} << "settings.json"
+            << "";
+    }
+
+    void replaceThroughLinks() {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, path);
+        QFETCH(QString, written);
+        QTemporaryDir dir;
+        QVERIFY(build(dir.path(), tree));
+        QMap<QString, QByteArray> expected = regularFiles(dir.path());
+        const QString linkPath = dir.filePath(path);
+        const QByteArray bytes = "{\"new\":2}";
+
+        QString why;
+        QCOMPARE(OwnFile::replaceWhole(linkPath, bytes, &why), !written.isEmpty());
+        QVERIFY(QFileInfo(linkPath).isSymLink());
+        if (written.isEmpty()) {
+            QCOMPARE(why, QString::fromLocal8Bit(std::strerror(ENOENT)));
+        } else {
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+            QCOMPARE(OwnFile::readRegular(linkPath, kBound).bytes, bytes);
+            expected.insert(written, bytes);
+        }
+        QCOMPARE(regularFiles(dir.path()), expected);
     }
 
     void appendKeepsWhatIsThere() {

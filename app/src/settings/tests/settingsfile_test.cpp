@@ -2,6 +2,7 @@
 // reads and a save, in a child process of its own): nothing blocks, memory stays small, the
 // user's bytes survive whole, and the defaults come up. And a save onto a full file system.
 #include "settings/appsettings.h"
+#include "testing/ownfilekinds.h"
 #include "testing/testfiles.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ const QByteArray kValid = R"({
 })";
 
 constexpr int kChildWaitMs = 15000;
+// The unprivileged owner of a settings folder, for a start that root's rights must not help.
+constexpr uid_t kOwner = 65534;
 // A start reads a few KiB; today's Qt process needs some tens of MiB in all.
 constexpr qint64 kPeakKib = 256 * 1024;
 
@@ -66,29 +69,18 @@ bool sameThing(const Stamp& a, const Stamp& b) {
     return a.exists && b.exists && a.mode == b.mode && a.inode == b.inode && a.size == b.size;
 }
 
-// Puts the named kind of thing at `path`; returns the bytes a user would want back (empty
-// for what holds none).
+// Puts the named kind of thing at `path`: a settings text by name ("valid", "trailing comma",
+// "cut", "link to valid") or any kind plantOwnFileKind knows. `bytes` are the ones a user
+// would want back (empty for what holds none).
 bool plant(const QString& kind, const QString& path, QByteArray& bytes) {
-    const QByteArray p = QFile::encodeName(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (kind == "missing") return true;
-    if (kind == "fifo") return ::mkfifo(p.constData(), 0644) == 0;
-    if (kind == "/dev/zero" || kind == "/dev/urandom") return QFile::link(kind, path);
-    if (kind == "folder") return QDir().mkpath(path);
-    if (kind == "huge sparse") {
-        QFile f(path);
-        return f.open(QIODevice::WriteOnly) && f.resize(64LL << 30);
-    }
     if (kind == "link to valid")
-        return writeAll(path + ".target", kValid) && QFile::link(path + ".target", path);
+        return plantOwnFileKind("link to regular", path) && writeAll(path + ".target", kValid);
     if (kind == "valid") bytes = kValid;
     if (kind == "trailing comma") bytes = QByteArray(kValid).replace("2\n}", "2,\n}");
     if (kind == "cut") bytes = kValid.left(kValid.size() / 2);
-    if (kind == "garbage") {
-        bytes.resize(3000);
-        QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(bytes.data()), 750);
-    }
-    return writeAll(path, bytes);
+    if (!bytes.isEmpty()) return writeAll(path, bytes);
+    if (kind == "garbage") bytes = ownFileGarbage();
+    return plantOwnFileKind(kind, path);
 }
 
 }  // namespace
@@ -107,7 +99,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("aside");   // kept whole as settings.json.bad
         QTest::addColumn<bool>("saved");   // the start's save replaced it
         QTest::addColumn<int>("lines");    // "settings" lines of the first start
-        for (const char* kind : {"fifo", "/dev/zero", "/dev/urandom", "folder"})
+        for (const char* kind : {"fifo", "link to /dev/zero", "link to /dev/urandom", "folder"})
             QTest::newRow(kind) << kind << false << false << false << 2;
         for (const char* kind : {"huge sparse", "garbage", "trailing comma", "cut"})
             QTest::newRow(kind) << kind << false << true << true << 1;
@@ -179,6 +171,70 @@ private Q_SLOTS:
         }
     }
 
+    // The folder reached through a link, and settings.json a link to ../shared/settings.json:
+    // the save lands where the next start reads, not where the link's text alone leads.
+    void saveThroughLinks() {
+        const QString root = m_dir.filePath("links");
+        const QString shared = root + "/real/shared/settings.json";
+        QVERIFY(writeAll(shared, "{\"old\":1}"));
+        QVERIFY(QDir().mkpath(root + "/real/own"));
+        QVERIFY(QDir().mkpath(root + "/appdata/shared"));
+        QVERIFY(QFile::link(root + "/real/own", root + "/appdata/com.orvane.Tomekeep"));
+        QCOMPARE(::symlink("../shared/settings.json",
+                           QFile::encodeName(root + "/real/own/settings.json").constData()),
+                 0);
+        qputenv("APPDATA", QFile::encodeName(root + "/appdata"));
+
+        AppSettings s = AppSettings::load();
+        s.browseMode = 2;
+        QString error;
+        QVERIFY2(AppSettings::save(s, &error), qPrintable(error));
+        QCOMPARE(AppSettings::load().browseMode, 2);
+        QCOMPARE(QJsonDocument::fromJson(readAll(shared)).object().value("BrowseMode"),
+                 QJsonValue(2));
+        QVERIFY(QFileInfo(AppSettings::settingsPath()).isSymLink());
+        QCOMPARE(QDir(root + "/appdata/shared")
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+
+    // A file its owner made read-only stays as it is: the save answers no. Root may write any
+    // file, so a start from a test run as root runs as an unprivileged owner of the folder.
+    void readOnlyFile_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("read-only") << 0444 << false;
+        QTest::newRow("writable") << 0644 << true;
+    }
+
+    void readOnlyFile() {
+        QFETCH(int, mode);
+        QFETCH(bool, saved);
+        const bool root = ::geteuid() == 0;
+        const QString appData = m_dir.filePath(QStringLiteral("owner-") + QTest::currentDataTag());
+        const QString folder = appData + "/com.orvane.Tomekeep";
+        const QString path = folder + "/settings.json";
+        QVERIFY(writeAll(path, kValid));
+        if (root) {
+            QCOMPARE(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+            for (const QString& p : {appData, folder, path})
+                QCOMPARE(::chown(QFile::encodeName(p).constData(), kOwner, kOwner), 0);
+        }
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+        const Stamp before = lstamp(path);
+
+        const QJsonObject out = start(appData, root ? kOwner : uid_t(-1));
+        QVERIFY(!out.isEmpty());
+        QCOMPARE(out.value("source").toString(), QString("local"));
+        QCOMPARE(out.value("saved").toBool(), saved);
+        QCOMPARE(sameThing(lstamp(path), before), !saved);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"settings.json"});
+        if (saved) return;
+        QCOMPARE(out.value("error").toString(), QString::fromLocal8Bit(std::strerror(EACCES)));
+        QCOMPARE(readAll(path), kValid);
+    }
+
     // A settings folder on a 64 KiB tmpfs, filled up: the save fails and the old file stays
     // whole; an unreadable file is still kept aside, which takes no space.
     void fullFileSystem() {
@@ -239,14 +295,18 @@ private:
         return full;
     }
 
-    // One start in a child; a child that blocks or breaks gives an empty object.
-    static QJsonObject start(const QString& appData) {
+    // One start in a child (as user `uid` unless -1); a child that blocks or breaks gives an
+    // empty object.
+    static QJsonObject start(const QString& appData, uid_t uid = uid_t(-1)) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("APPDATA", appData);
         p.setProcessEnvironment(env);
         // Without a sanitizer, a runaway read ends at 2 GiB instead of taking the machine.
-        p.setChildProcessModifier([] {
+        p.setChildProcessModifier([uid] {
+            if (uid != uid_t(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(127);
             if (kSanitized) return;
             const rlimit limit{rlim_t(2) << 30, rlim_t(2) << 30};
             ::setrlimit(RLIMIT_AS, &limit);
