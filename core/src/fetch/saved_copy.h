@@ -18,14 +18,17 @@
 // the next download records one. (A build from before then reads the two lines as an
 // unusable stamp: it reports the copy stale once, and its fresh load writes the line alone.)
 // A stamp file that is missing, unreadable or malformed vouches for nothing: the copy beside
-// it counts as damaged, as a copy that is not what was stored does. A first download stopped
-// between the two files leaves that.
+// it counts as damaged, as a copy that is not what was stored does. (An older build's first
+// download, stopped between the copy and its stamp, leaves that.)
 //
 // A download replaces the pair in three steps: the stamp file is first marked as being
 // replaced ("replacing", followed by the origin line of the copy still in place, so that copy
 // can still be checked), then the copy, then the stamp that describes it. A reader that finds
 // the mark, or a stamp that changed while it read the copy, reads the pair once more rather
-// than taking a copy caught in a replacement for a damaged one.
+// than taking a copy caught in a replacement for a damaged one. A download stopped after its
+// mark leaves the mark: the copy still answers when it is the one the kept origin describes,
+// and otherwise counts as absent; the staleness check reports stale, so the next fresh load
+// puts a stamp in its place.
 
 #include <cstdint>
 #include <expected>
@@ -62,9 +65,10 @@ struct CopyFile {
 
 // Why there is no copy to answer a load.
 enum class CopyMiss {
-    Absent,   // no file, an empty one, or a copy of another library
+    Absent,   // no file, an empty one, a copy of another library, or one being replaced
     Damaged,  // this library's copy is there but unusable: not what was stored, too large
-              // for a database, not a regular file, or unreadable
+              // for a database, not a regular file, or unreadable; or a copy whose stamp file
+              // vouches for nothing, so that whose it is cannot be told
 };
 
 // The library a saved copy was read from (its metadata.db on the server, as configured) and
