@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "fetch/saved_copy.h"
 #include "test_support.h"
 
 namespace {
@@ -82,10 +83,21 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
     two["books"] = json::array({two["books"][0], two["books"][1]});
     make_library(other, two);
     const fs::path copy = core_data_dir(home_) / "smb-metadata.db";
+    const fs::path stamp = core_data_dir(home_) / "smb-metadata.stamp";
     fs::create_directories(copy.parent_path());
     const fs::path staged = copy.parent_path() / "staged.db";
+    const fs::path staged_stamp = copy.parent_path() / "staged.stamp";
     fs::copy_file(fs::path(other) / "metadata.db", staged);
     fs::remove_all(other);
+    // Its stamp, as that load would record it: this library, these bytes.
+    namespace fetch = tomekeep_core::fetch;
+    const std::string staged_bytes = tomekeep_testing::read_file(staged);
+    const fetch::DbBytes bytes(staged_bytes.begin(), staged_bytes.end());
+    const auto library = tomekeep_core::source::FileSource::smb_with_creds(
+        env("TEST_SMB_HOST"), env("TEST_SMB_SHARE"), fs::path(smb_lib_).filename().string(),
+        env("TEST_SMB_USER"), env("TEST_SMB_PASS"), env("TEST_SMB_DOMAIN"));
+    ASSERT_TRUE(fetch::store_stamp(staged_stamp, fetch::DbStamp{bytes.size(), 1},
+                                   fetch::CopyOrigin::of(library.as_smb()->location, bytes)));
 
     const std::string cfg = smb_cfg({{"diag", "1"}}).dump();
     StoppedSmbd frozen;
@@ -96,6 +108,8 @@ TEST_F(SlowLimits, DatabaseTimeOutFallsBackToThePlantedCopy) {
         std::this_thread::sleep_for(3s);
         std::error_code failed;
         fs::rename(staged, copy, failed);
+        EXPECT_FALSE(failed) << failed.message();
+        fs::rename(staged_stamp, stamp, failed);
         EXPECT_FALSE(failed) << failed.message();
     });
     const auto start = Clock::now();

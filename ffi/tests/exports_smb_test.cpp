@@ -156,6 +156,16 @@ const Damage kDamages[] = {
      [](const fs::path& p) {
          overwrite(p, 0, tomekeep_testing::random_bytes<std::string>(fs::file_size(p), 8));
      }},
+    // A stamp file that vouches for nothing: whatever the copy holds, nothing checks it.
+    {"StampDeleted", false,
+     [](const fs::path& p) { fs::remove(p.parent_path() / "smb-metadata.stamp"); }},
+    {"FlippedByteAndAByteOfFFAfterTheStamp", false,
+     [](const fs::path& p) {
+         const std::string old = tomekeep_testing::read_file(p);
+         overwrite(p, old.size() / 2, std::string(1, static_cast<char>(~old[old.size() / 2])));
+         std::ofstream(p.parent_path() / "smb-metadata.stamp", std::ios::binary | std::ios::app)
+             << '\xFF';
+     }},
 };
 
 // The saved copy damaged after a real load, with the server (the second smbd) on and off. On:

@@ -391,9 +391,15 @@ TEST_F(Exports, TimeOutFallsBackOnlyToTheLibrarysOwnSoundCopy) {
     std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary)
             .seekp(static_cast<std::streamoff>(db.size() / 2))
         << static_cast<char>(~db[db.size() / 2]);
-    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Calibre", "4").c_str())),
-              "The saved copy of the Calibre database (" + copy.string() +
-                  ") is damaged, and the library could not be read to replace it.\n" + timed_out);
+    const std::string damaged = "The saved copy of the Calibre database (" + copy.string() +
+                                ") is damaged, and the library could not be read to replace it.\n" +
+                                timed_out;
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Calibre", "4").c_str())), damaged);
+
+    // Without its stamp file nothing tells whose copy it is, nor checks it, for any library.
+    fs::remove(fetch::metadata_stamp_path());
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Calibre", "5").c_str())), damaged);
+    EXPECT_EQ(error(tomekeep_open_count(smb_cfg("books", "Other", "6").c_str())), damaged);
 }
 
 TEST_F(Exports, SecondAttemptOnlyAfterATimedOutText) {

@@ -80,7 +80,6 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
         return {std::move(got.result), {}, got.diag};
     }
     const auto& smb = *src.as_smb();
-    const std::filesystem::path copy_path = metadata_copy_path(SourceKind::Smb);
 
     // A damaged copy counts as none: the library itself answers, and its bytes replace it.
     bool damaged = false;
@@ -103,10 +102,8 @@ FetchOutcome read_db_bytes_cached(const source::FileSource& src, bool fresh,
         const bool whole = before && after && *before == *after &&
                            before->size == static_cast<std::uint64_t>(got.result->size());
         if (whole) {
-            if (store_copy(copy_path, *got.result, stop) && !stop.stop_requested()) {
-                store_stamp(metadata_stamp_path(), *after,
-                            CopyOrigin::of(smb.location, *got.result), stop);
-            }
+            store_copy_and_stamp(*got.result, *after, CopyOrigin::of(smb.location, *got.result),
+                                 stop);
             return {std::move(got.result), CopyState{.copy_damaged = damaged}, got.diag};
         }
         // What was read may be a mix of the old and the new file: it answers this load only
@@ -147,7 +144,9 @@ DbResult<CopyCheck> metadata_copy_stale(const source::FileSource& src) {
     if (smb == nullptr) return CopyCheck{};
     auto current = metadata_stamp(*smb);
     if (!current) return std::unexpected(std::move(current.error()));
-    const std::optional<RecordedStamp> recorded = read_recorded_stamp(metadata_stamp_path());
+    std::optional<RecordedStamp> recorded = read_recorded_stamp(metadata_stamp_path());
+    // A copy being replaced has no stamp recorded yet.
+    if (recorded && recorded->replacing()) recorded.reset();
     // A copy of another library is as good as none, whatever its stamp says.
     const bool stale =
         !copy_serves(recorded, smb->location) ||

@@ -78,9 +78,9 @@ models::DbResult<DbBytes> read_db_bytes(const source::FileSource& src);
 // instead. Never fails itself: the failure is in `result`, and `copy.copy_damaged` tells
 // that a damaged copy of this library was passed over.
 //
-// The stamp is stored only after the copy was stored: a stamp describing a newer file than
-// the copy would hide the difference from the staleness check for good. Once `stop` is
-// requested nothing more is stored.
+// The stamp is stored only after the copy was stored (store_copy_and_stamp): a stamp
+// describing a newer file than the copy would hide the difference from the staleness check
+// for good. Once `stop` is requested nothing more is stored.
 inline constexpr std::string_view kChangedWhileRead =
     "metadata.db changed on the server while it was read; try again";
 
@@ -96,8 +96,9 @@ models::DbResult<DbStamp> metadata_stamp(const source::FileSource::Smb& src);
 
 // Whether the saved copy still matches the server, by the stamp file alone. A local library
 // is never stale and nothing is touched for it. Listing failures are given unchanged; a stamp
-// file that is missing, unreadable, not UTF-8 or malformed, or that records another library,
-// means stale. `recorded` is its first line. Writes nothing.
+// file that is missing, unreadable, not UTF-8 or malformed, marked as being replaced, or that
+// records another library, means stale. `recorded` is its first line (empty when there is
+// none, or while the copy is being replaced). Writes nothing.
 models::DbResult<CopyCheck> metadata_copy_stale(const source::FileSource& src);
 
 std::filesystem::path metadata_copy_path(const source::FileSource& src);

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "fetch/saved_copy_internal.h"
 #include "files/files.h"
 #include "settings/settings.h"
 #include "text/unicode.h"
@@ -100,7 +103,93 @@ bool store_stamp_text(const fs::path& path, const std::string& text, const std::
                         /*with_nanos=*/false, stop);
 }
 
+std::optional<RecordedStamp> parse_recorded_stamp(std::string_view content) {
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    const std::string_view trimmed = text::trim(content);
+    if (trimmed.empty()) return std::nullopt;
+    const auto line_end = trimmed.find('\n');
+    RecordedStamp recorded{std::string(text::trim(trimmed.substr(0, line_end))), false, {}};
+    if (line_end != std::string_view::npos) {
+        recorded.has_origin_line = true;
+        recorded.origin = parse_origin_line(text::trim(trimmed.substr(line_end + 1)));
+    }
+    return recorded;
+}
+
+struct BetweenReads {
+    std::mutex mutex;
+    std::shared_ptr<const std::function<void()>> hook;
+};
+
+BetweenReads& between_reads() {
+    static auto* b = new BetweenReads;  // never destroyed: a reader may outlive static teardown
+    return *b;
+}
+
+void between_reads_point() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(between_reads().mutex);
+        hook = between_reads().hook;
+    }
+    if (hook) (*hook)();
+}
+
+// Whether a copy file is there to be read: anything but no file or an empty one, as
+// read_copy_file tells them apart.
+bool copy_present(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return !S_ISREG(st.st_mode) || st.st_size > 0;
+}
+
+// One read of the stamp file and the copy. `unsettled`: the pair was caught in a replacement,
+// so a miss says nothing about the copy.
+struct PairRead {
+    std::expected<CopyFile, CopyMiss> copy = std::unexpected(CopyMiss::Absent);
+    bool unsettled = false;
+};
+
+PairRead read_pair(const source::SmbLocation& location) {
+    const fs::path stamp_path = metadata_stamp_path();
+    const fs::path copy_path = metadata_copy_path(SourceKind::Smb);
+    const std::optional<RecordedStamp> recorded = read_recorded_stamp(stamp_path);
+    // A copy that does not match what the stamp file said: damaged, unless the stamp file
+    // was marked or replaced meanwhile, when a replacement may have renamed the copy since.
+    const auto mismatch = [&]() -> PairRead {
+        if (recorded && recorded->replacing()) return {.unsettled = true};
+        if (read_recorded_stamp(stamp_path) != recorded) return {.unsettled = true};
+        return {.copy = std::unexpected(CopyMiss::Damaged)};
+    };
+    if (!recorded || !recorded->well_formed()) {
+        between_reads_point();
+        if (!copy_present(copy_path)) return {};
+        return mismatch();
+    }
+    if (recorded->origin && !recorded->origin->same_library(location)) return {};
+    between_reads_point();
+    auto copy = read_copy_file(copy_path);
+    if (!copy) return {.copy = std::move(copy)};
+    if (!recorded->has_origin_line && !recorded->replacing()) return {.copy = std::move(copy)};
+    if (recorded->origin) {
+        const std::string digest = files::sha256_hex(copy->bytes);
+        if (!digest.empty() && digest == recorded->origin->sha256) return {.copy = std::move(copy)};
+    }
+    return mismatch();
+}
+
 }  // namespace
+
+void set_between_reads_hook(std::function<void()> hook) {
+    std::shared_ptr<const std::function<void()>> next;
+    if (hook) next = std::make_shared<const std::function<void()>>(std::move(hook));
+    std::lock_guard lock(between_reads().mutex);
+    between_reads().hook.swap(next);
+}
+
+bool RecordedStamp::well_formed() const {
+    return (replacing() || DbStamp::parse(stamp)) && (!has_origin_line || origin);
+}
 
 fs::path metadata_copy_path(SourceKind kind) {
     return settings::base_dir() /
@@ -122,8 +211,8 @@ bool CopyOrigin::same_library(const source::SmbLocation& location) const {
 
 bool copy_serves(const std::optional<RecordedStamp>& recorded,
                  const source::SmbLocation& location) {
-    if (!recorded || !recorded->has_origin_line) return true;
-    return recorded->origin && recorded->origin->same_library(location);
+    if (!recorded || !recorded->well_formed()) return false;
+    return !recorded->origin || recorded->origin->same_library(location);
 }
 
 std::expected<CopyFile, CopyMiss> read_copy_file(const fs::path& path) {
@@ -143,37 +232,21 @@ std::expected<CopyFile, CopyMiss> read_copy_file(const fs::path& path) {
 std::expected<CopyFile, CopyMiss> read_saved_copy(const source::FileSource& src) {
     const auto* smb = src.as_smb();
     if (smb == nullptr) return read_copy_file(metadata_copy_path(SourceKind::Local));
-    // The stamp file first: a replacement renames the copy before its stamp, so a copy read
-    // after a stamp is never older than the stamp describes; when it is newer, its digest
-    // differs and it is downloaded again.
-    const std::optional<RecordedStamp> recorded = read_recorded_stamp(metadata_stamp_path());
-    if (!copy_serves(recorded, smb->location)) return std::unexpected(CopyMiss::Absent);
-    auto copy = read_copy_file(metadata_copy_path(SourceKind::Smb));
-    if (!copy) return copy;
-    if (recorded && recorded->origin) {
-        const std::string digest = files::sha256_hex(copy->bytes);
-        if (digest.empty() || digest != recorded->origin->sha256) {
-            return std::unexpected(CopyMiss::Damaged);
-        }
+    // Another window, or an abandoned fetch still running, may replace the pair while it is
+    // read. Once more is enough for a replacement that was finishing; one still going on
+    // after that leaves nothing to answer with yet.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PairRead read = read_pair(smb->location);
+        if (!read.unsettled) return std::move(read.copy);
     }
-    return copy;
+    return std::unexpected(CopyMiss::Absent);
 }
 
 std::optional<RecordedStamp> read_recorded_stamp(const fs::path& path) {
     auto file = files::read_file(path, kMaxStampBytes);
     if (!file) return std::nullopt;  // a folder in its place fails with EISDIR
-    const std::string_view content(reinterpret_cast<const char*>(file->bytes.data()),
-                                   file->bytes.size());
-    if (!text::is_valid_utf8(content)) return std::nullopt;
-    const std::string_view trimmed = text::trim(content);
-    if (trimmed.empty()) return std::nullopt;
-    const auto line_end = trimmed.find('\n');
-    RecordedStamp recorded{std::string(text::trim(trimmed.substr(0, line_end))), false, {}};
-    if (line_end != std::string_view::npos) {
-        recorded.has_origin_line = true;
-        recorded.origin = parse_origin_line(text::trim(trimmed.substr(line_end + 1)));
-    }
-    return recorded;
+    return parse_recorded_stamp(
+        std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
 }
 
 bool store_copy(const fs::path& path, std::span<const std::uint8_t> bytes, std::stop_token stop) {
@@ -188,6 +261,40 @@ bool store_stamp(const fs::path& path, const DbStamp& stamp, std::stop_token sto
 bool store_stamp(const fs::path& path, const DbStamp& stamp, const CopyOrigin& origin,
                  std::stop_token stop) {
     return store_stamp_text(path, stamp.fmt() + "\n" + origin_line(origin) + "\n", stop);
+}
+
+bool mark_replacing(std::stop_token stop, std::optional<std::string>* previous) {
+    const fs::path path = metadata_stamp_path();
+    std::string mark = std::string(kReplacingMark) + "\n";
+    if (auto file = files::read_file(path, kMaxStampBytes)) {
+        const std::string content(file->bytes.begin(), file->bytes.end());
+        const auto recorded = parse_recorded_stamp(content);
+        if (recorded && recorded->well_formed() && recorded->origin) {
+            mark += origin_line(*recorded->origin) + "\n";
+        }
+        if (previous) *previous = content;
+    }
+    return store_stamp_text(path, mark, stop);
+}
+
+bool store_copy_and_stamp(std::span<const std::uint8_t> bytes, const DbStamp& stamp,
+                          const CopyOrigin& origin, std::stop_token stop) {
+    const fs::path stamp_path = metadata_stamp_path();
+    // The mark first: a reader that meets the new copy before its stamp then knows that the
+    // pair is being replaced, not damaged. No mark, no new copy: the old stamp must go on
+    // describing the copy beside it.
+    std::optional<std::string> previous;
+    if (bytes.empty() || !mark_replacing(stop, &previous)) return false;
+    if (!store_copy(metadata_copy_path(SourceKind::Smb), bytes, stop)) {
+        // The old copy is still in place: its stamp describes it again.
+        if (previous) {
+            store_stamp_text(stamp_path, *previous, stop);
+        } else if (!stop.stop_requested()) {
+            ::unlink(stamp_path.c_str());
+        }
+        return false;
+    }
+    return store_stamp(stamp_path, stamp, origin, stop);
 }
 
 }  // namespace tomekeep_core::fetch

@@ -226,29 +226,96 @@ TEST_F(SmbFetchTest, EachLibraryIsAnsweredOnlyFromItsOwnCopy) {
     }
 
     // The server off: A still has its copy, and the others fail as they would without one.
-    // A copy whose stamp records no origin (from before it was recorded, or no stamp at all)
-    // keeps answering.
     smbd2("stop");
     smb::SharedFetchDiag record;
     const FetchOutcome from_a = read_db_bytes_cached(a, false, record);
     const FetchOutcome from_b = read_db_bytes_cached(b, false, record);
     const FetchOutcome from_c = read_db_bytes_cached(c, false, record);
-    write_file(stamp_path(), stamp_line());
-    const FetchOutcome without_origin = read_db_bytes_cached(a, false, record);
-    fs::remove(stamp_path());
-    const FetchOutcome without_stamp = read_db_bytes_cached(a, false, record);
     smbd2("start");
-    for (const FetchOutcome* out : {&from_a, &without_origin, &without_stamp}) {
-        ASSERT_TRUE(out->result) << out->result.error().fmt();
-        EXPECT_EQ(*out->result, bytes_of("library A"));
-        EXPECT_TRUE(out->copy.copy_hit);
-    }
+    ASSERT_TRUE(from_a.result) << from_a.result.error().fmt();
+    EXPECT_EQ(*from_a.result, bytes_of("library A"));
+    EXPECT_TRUE(from_a.copy.copy_hit);
     for (const FetchOutcome* out : {&from_b, &from_c}) {
         ASSERT_FALSE(out->result);
         EXPECT_EQ(out->result.error().kind, TomekeepDbError::Kind::Unreachable);
         EXPECT_EQ(out->copy, CopyState{});
     }
     EXPECT_EQ(read_file(copy_path()), "library A");
+}
+
+// The stamp file decides whom the copy answers. Only the stamp line alone, as stored before the
+// origin was recorded, keeps the copy answering unchecked (any library) until the next
+// download; a stamp file that vouches for nothing makes the copy count as damaged, for its own
+// library and any other, even with the server off.
+TEST_F(SmbFetchTest, CopyWithoutAUsableStampIsDamaged) {
+    smbd2("start");
+    const std::string host = env("TEST_SMBD2_HOST");
+    put_db("library A");
+    const ShareLibrary other_folder(env("TEST_SMB_SHARE"), env("TEST_SMB_DIR"), "library B");
+    const FileSource a = source_for(host, env("TEST_SMB_PASS"));
+    const FileSource b = other_folder.on(host);
+    smb::SharedFetchDiag record;
+    ASSERT_TRUE(read_db_bytes_cached(a, true, record).result);
+    const std::string written = read_file(stamp_path());
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool serves;
+    } const cases[] = {
+        {"its line alone", [&] { write_file(stamp_path(), stamp_line()); }, true},
+        {"one byte of the copy flipped, the stamp deleted",
+         [&] {
+             write_file(copy_path(), "library a");
+             fs::remove(stamp_path());
+         },
+         false},
+        {"one byte of the copy flipped, a byte 0xFF appended to the stamp",
+         [&] {
+             write_file(copy_path(), "library a");
+             write_file(stamp_path(), written + "\xFF");
+         },
+         false},
+        {"a line alone that is no stamp", [&] { write_file(stamp_path(), "garbage\n"); }, false},
+    };
+    // Loads with the server off, A's then B's for each case; checked once it is on again.
+    std::vector<FetchOutcome> outcomes;
+    smbd2("stop");
+    for (const Case& c : cases) {
+        write_file(copy_path(), "library A");
+        write_file(stamp_path(), written);
+        c.damage();
+        for (const FileSource* src : {&a, &b}) {
+            outcomes.push_back(read_db_bytes_cached(*src, false, record));
+        }
+    }
+    smbd2("start");
+    auto outcome = outcomes.begin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* library : {"A", "B"}) {
+            SCOPED_TRACE(library);
+            const FetchOutcome& out = *outcome++;
+            if (c.serves) {
+                ASSERT_TRUE(out.result) << out.result.error().fmt();
+                EXPECT_EQ(*out.result, bytes_of("library A"));
+                EXPECT_TRUE(out.copy.copy_hit);
+            } else {
+                ASSERT_FALSE(out.result) << std::string(out.result->begin(), out.result->end());
+                EXPECT_EQ(out.result.error().kind, TomekeepDbError::Kind::Unreachable);
+                EXPECT_EQ(out.copy, CopyState{.copy_damaged = true});
+            }
+        }
+    }
+
+    // With the server on, the library answers and its download makes the pair whole again.
+    fs::remove(stamp_path());
+    const FetchOutcome out = read_db_bytes_cached(a, false, record);
+    ASSERT_TRUE(out.result) << out.result.error().fmt();
+    EXPECT_EQ(*out.result, bytes_of("library A"));
+    EXPECT_EQ(out.copy, CopyState{.copy_damaged = true});
+    EXPECT_EQ(read_file(stamp_path()), written);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(SmbFetchTest, ServerOffFailsFreshLoadsAndLoadsWithoutCopy) {
@@ -275,10 +342,14 @@ TEST_F(SmbFetchTest, ServerOffFailsFreshLoadsAndLoadsWithoutCopy) {
 
 TEST_F(SmbFetchTest, CopyStoredDuringAFailedDownloadAnswersAsStale) {
     // No metadata.db on the server and no copy yet; while the download runs another load
-    // stores a copy (planted from the download's first progress note).
+    // stores a copy and its stamp (planted from the download's first progress note).
     bool planted = false;
     shared_->on_update = [&](const smb::SmbFetchDiag&) {
-        if (!planted) planted = store_copy(copy_path(), bytes_of("from another load"));
+        if (!planted) {
+            planted = store_copy_and_stamp(
+                bytes_of("from another load"), DbStamp{17, 456},
+                CopyOrigin::of(src_.as_smb()->location, bytes_of("from another load")));
+        }
     };
     const FetchOutcome out = load(false);
     ASSERT_TRUE(planted);
@@ -436,6 +507,7 @@ TEST_F(SmbFetchTest, StalenessFollowsTheServerFile) {
         {"garbage", "garbage", "abc", {true, "3:456", "garbage"}},
         {"not UTF-8", "3:456\xFF", "abc", {true, "3:456", ""}},
         {"empty", "", "abc", {true, "3:456", ""}},
+        {"being replaced", "replacing\n", "abc", {true, "3:456", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,4 +1,5 @@
 #include "fetch/saved_copy.h"
+#include "fetch/saved_copy_internal.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -241,6 +243,222 @@ TEST_F(SavedCopyTest, ConcurrentReplacementsAreSeenWhole) {
     for (auto& thread : threads) thread.join();
     EXPECT_FALSE(torn);
     EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}), std::vector<std::string>{});
+}
+
+// Two SMB libraries and a copy of the first stored with its stamp; the hook between the reads
+// is cleared after each test.
+class SmbCopyTest : public SavedCopyTest {
+protected:
+    void SetUp() override {
+        SavedCopyTest::SetUp();
+        copy_ = metadata_copy_path(SourceKind::Smb);
+        stamp_ = metadata_stamp_path();
+        ASSERT_TRUE(store(a_, "copy of A", DbStamp{9, 1}));
+    }
+    void TearDown() override { set_between_reads_hook(nullptr); }
+
+    static CopyOrigin origin(const source::FileSource& src, std::string_view content) {
+        return CopyOrigin::of(src.as_smb()->location, bytes(content));
+    }
+    // The pair as a download of `src` stores it.
+    static bool store(const source::FileSource& src, std::string_view content, DbStamp stamp) {
+        return store_copy_and_stamp(bytes(content), stamp, origin(src, content));
+    }
+    // What a load gets from the saved copy: its text, "absent" or "damaged".
+    static std::string answer(const source::FileSource& src) {
+        const auto copy = read_saved_copy(src);
+        if (copy) return std::string(copy->bytes.begin(), copy->bytes.end());
+        return copy.error() == CopyMiss::Absent ? "absent" : "damaged";
+    }
+
+    const source::FileSource a_ =
+        source::FileSource::smb_with_creds("nas", "books", "Calibre", "u", "p", "");
+    const source::FileSource b_ =
+        source::FileSource::smb_with_creds("nas", "books", "Other", "u", "p", "");
+    fs::path copy_, stamp_;  // in the data folder of this test's HOME
+};
+
+TEST_F(SmbCopyTest, OnlyAWellFormedStampVouchesForTheCopy) {
+    const std::string written = read_file(stamp_);
+    const std::string origin_a = written.substr(written.find('\n') + 1);
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+        std::string for_a, for_b;
+    } const cases[] = {
+        {"as stored", [] {}, "copy of A", "absent"},
+        {"its line alone, from an older build: unchecked, for every library",
+         [&] { write_file(stamp_, "9:1\n"); }, "copy of A", "copy of A"},
+        {"no stamp file", [&] { fs::remove(stamp_); }, "damaged", "damaged"},
+        {"a byte 0xFF appended", [&] { write_file(stamp_, written + "\xFF"); }, "damaged",
+         "damaged"},
+        {"blank", [&] { write_file(stamp_, " \n"); }, "damaged", "damaged"},
+        {"a folder",
+         [&] {
+             fs::remove(stamp_);
+             fs::create_directory(stamp_);
+         },
+         "damaged", "damaged"},
+        {"larger than any stamp", [&] { write_file(stamp_, written + std::string(70'000, ' ')); },
+         "damaged", "damaged"},
+        {"a line alone that is no stamp", [&] { write_file(stamp_, "garbage\n"); }, "damaged",
+         "damaged"},
+        {"a first line that is no stamp", [&] { write_file(stamp_, "garbage\n" + origin_a); },
+         "damaged", "damaged"},
+        {"an origin line that is no origin", [&] { write_file(stamp_, "9:1\n{\"host\":1}\n"); },
+         "damaged", "damaged"},
+        {"no stamp file and no copy",
+         [&] {
+             fs::remove(stamp_);
+             fs::remove(copy_);
+         },
+         "absent", "absent"},
+        // A download stopped between its steps: the copy its origin describes still answers.
+        {"marked as being replaced", [&] { ASSERT_TRUE(mark_replacing()); }, "copy of A", "absent"},
+        {"marked as being replaced, the new copy in place",
+         [&] {
+             ASSERT_TRUE(mark_replacing());
+             ASSERT_TRUE(store_copy(copy_, bytes("new copy of A")));
+         },
+         "absent", "absent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(stamp_);
+        ASSERT_TRUE(store(a_, "copy of A", DbStamp{9, 1}));
+        c.apply();
+        EXPECT_EQ(answer(a_), c.for_a);
+        EXPECT_EQ(answer(b_), c.for_b);
+    }
+}
+
+// Another window replaces the pair between the read of the stamp file and the read of the
+// copy: the copy read does not match the stamp read, and yet nothing is damaged.
+TEST_F(SmbCopyTest, PairReplacedBetweenTheReadsIsReadAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(int call)> between;  // `call` counts from 1
+        std::string answer;
+    } const cases[] = {
+        {"a whole replacement",
+         [&](int call) {
+             if (call == 1) {
+                 store(a_, "copy of A, v2", DbStamp{13, 2});
+             }
+         },
+         "copy of A, v2"},
+        {"a whole replacement by another library's download",
+         [&](int call) {
+             if (call == 1) {
+                 store(b_, "copy of B", DbStamp{9, 3});
+             }
+         },
+         "absent"},
+        {"a replacement that has not stored its stamp yet",
+         [&](int call) {
+             if (call == 1) {
+                 mark_replacing();
+                 store_copy(copy_, bytes("copy of A, v2"));
+             }
+         },
+         "absent"},
+        {"a replacement at every read",
+         [&](int call) {
+             const std::string v = "copy of A, v" + std::to_string(call + 1);
+             store(a_, v, DbStamp{v.size(), call + 1});
+         },
+         "absent"},
+        // Not a replacement: the copy changed under an unchanged stamp.
+        {"the copy alone", [&](int) { store_copy(copy_, bytes("copy of A, changed")); }, "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(store(a_, "copy of A", DbStamp{9, 1}));
+        int calls = 0;
+        set_between_reads_hook([&] { c.between(++calls); });
+        EXPECT_EQ(answer(a_), c.answer);
+        set_between_reads_hook(nullptr);
+        EXPECT_LE(calls, 2) << "read at most twice";
+    }
+}
+
+// One download replacing the pair again and again while loads read it: a load gets a whole
+// copy that its stamp describes, or none, never a damaged one.
+TEST_F(SmbCopyTest, ReadsBesideReplacementsNeverSeeDamage) {
+    std::atomic<bool> done{false};
+    std::atomic<int> damaged{0}, wrong{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            const DbBytes copy(1000 + static_cast<std::size_t>(i) * 4099,
+                               static_cast<std::uint8_t>('a' + i % 26));
+            store_copy_and_stamp(copy, DbStamp{copy.size(), i + 2},
+                                 CopyOrigin::of(a_.as_smb()->location, copy));
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto copy = read_saved_copy(a_);
+                if (!copy && copy.error() == CopyMiss::Damaged) ++damaged;
+                if (copy &&
+                    std::count(copy->bytes.begin(), copy->bytes.end(), copy->bytes[0]) !=
+                        static_cast<std::ptrdiff_t>(copy->bytes.size()) &&
+                    std::string(copy->bytes.begin(), copy->bytes.end()) != "copy of A") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}), std::vector<std::string>{});
+}
+
+TEST_F(SmbCopyTest, ACopyThatCannotBeStoredKeepsItsStamp) {
+    const std::string written = read_file(stamp_);
+    struct Case {
+        const char* what;
+        std::function<void()> block;
+        std::optional<std::string> stamp;  // nothing: no stamp file
+        std::string copy;
+    } const cases[] = {
+        {"a folder in the copy's place",
+         [&] {
+             fs::remove(copy_);
+             fs::create_directories(copy_ / "inside");
+         },
+         written, ""},
+        {"a folder in the copy's place, no stamp before",
+         [&] {
+             fs::remove(stamp_);
+             fs::remove(copy_);
+             fs::create_directories(copy_ / "inside");
+         },
+         std::nullopt, ""},
+        {"a folder in the stamp's place: the mark fails, the copy stays",
+         [&] {
+             fs::remove(stamp_);
+             fs::create_directories(stamp_ / "inside");
+         },
+         std::nullopt, "copy of A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(copy_);
+        fs::remove_all(stamp_);
+        ASSERT_TRUE(store(a_, "copy of A", DbStamp{9, 1}));
+        c.block();
+        EXPECT_FALSE(store(a_, "copy of A, v2", DbStamp{13, 2}));
+        EXPECT_EQ(fs::is_regular_file(stamp_) ? std::optional(read_file(stamp_)) : std::nullopt,
+                  c.stamp);
+        EXPECT_EQ(fs::is_regular_file(copy_) ? read_file(copy_) : "", c.copy);
+        EXPECT_EQ(others(data_, {"smb-metadata.db", "smb-metadata.stamp"}),
+                  std::vector<std::string>{});
+    }
 }
 
 }  // namespace
