@@ -50,6 +50,10 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     const fs::path folder = fs::path(env("TEST_KOBO_ONBOARD")) / (author + ", Tk");
     const fs::path dest = folder / ("Cut - Tk " + author + ".kepub.epub");
 
+    // The link shaped so that the third piece takes over a second to arrive: the cutter finds
+    // its shell long before the piece is written, however loaded the machine.
+    const std::string shape = "sh " + env("TEST_KOBO_SHAPE");
+    ASSERT_EQ(std::system((shape + " 8mbit >/dev/null 2>&1").c_str()), 0);
     std::pair<int, int> session{0, 0};
     std::thread cutter([&] {
         std::set<int> before;
@@ -74,6 +78,7 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     const auto start = std::chrono::steady_clock::now();
     const json failed = json::parse(take(tomekeep_kobo_sync(req.dump().c_str()))).at("ok");
     const auto waited = std::chrono::steady_clock::now() - start;
+    std::system((shape + " off >/dev/null 2>&1").c_str());
     cutter.join();
     ASSERT_NE(session.first, 0) << "no session of the third piece";
     EXPECT_EQ(failed.at("status"), "failed");
@@ -116,9 +121,11 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
 #else
     constexpr long kMarginKib = 16L * 1024;
 #endif
-    // Connecting before the output phase and writing the answer after it, on a loaded
-    // machine (or a sanitizer's build): far less than the time a reader that ignored its
-    // deadline would take to reach the bound on these links.
+    // The transport's own time of the output phase (opening the shell, the output, keeping
+    // what came) may pass its deadline by this on a loaded machine: far less than a reader
+    // that ignored its deadline would take to reach the bound on these links. Connecting
+    // comes before it, and writing the answer after it takes time in proportion to the
+    // output (seconds for tens of MB in a sanitizer's build).
     constexpr double kLateSecs = 5;
     // What a shaped link may pass beyond its rate: the shaper's burst and the one packet it
     // lets through on credit.
@@ -127,9 +134,9 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
     enum class Ending { TimedOut, TooLarge };
     struct Case {
         const char* name;
-        json limit;        // "timeout_secs", or null for none
-        int secs;          // the limit it stands for
-        const char* rate;  // the device's traffic shaped to this (tc units), or unshaped
+        json limit;            // "timeout_secs", or null for none
+        int secs;              // the limit it stands for
+        const char* rate;      // the device's traffic shaped to this (tc units), or unshaped
         double bytes_per_sec;  // that rate
         Ending ending;
     };
@@ -160,6 +167,8 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
             const double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const long grown = peak_rss_kib() - before;
+            const double output_secs =
+                json::parse(take(tomekeep_kobo_progress())).at("ok").value("t_xfer_ms", 0.0) / 1000;
             const long envelope_kib = envelope == nullptr ? 0 : long(std::strlen(envelope) / 1024);
             const json answer = json::parse(take(envelope)).value("ok", json::object());
             const int code = answer.value("code", 0);
@@ -172,21 +181,23 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
                 ended = code == 124 && output.starts_with("y\ny\n") &&
                         output.ends_with("y\n(timed out)") &&
                         double(output.size()) <= c.bytes_per_sec * secs + kRateSlackBytes;
-                in_time = secs >= deadline && secs < deadline + kLateSecs;
+                in_time = output_secs >= deadline && output_secs < deadline + kLateSecs;
                 may_take_kib += long(output.size() / 1024) + envelope_kib;
             } else {
                 ended = code == -1 && output == ssh::kOutputTooLarge;
-                in_time = secs < deadline + kLateSecs;
+                in_time = output_secs < deadline + kLateSecs;
                 may_take_kib += long(ssh::kMaxOutputBytes / 1024);
             }
             std::fprintf(stderr,
-                         "code %d after %.1f s, %zu bytes of output (%.0f per s), peak +%ld KiB "
-                         "of %ld\n",
-                         code, secs, output.size(), double(output.size()) / secs, grown,
-                         may_take_kib);
+                         "code %d after %.1f s (output phase %.1f s), %zu bytes of output (%.0f "
+                         "per s), peak +%ld KiB of %ld\n",
+                         code, secs, output_secs, output.size(), double(output.size()) / secs,
+                         grown, may_take_kib);
             return ended && in_time && grown < may_take_kib;
         };
-        EXPECT_ENDS_HOLDING(static_cast<unsigned>(c.secs) + 30, call);
+        // The alarm only ends a call that never returns; reading the answer's tens of MB of
+        // JSON here takes a while in a sanitizer's build.
+        EXPECT_ENDS_HOLDING(static_cast<unsigned>(c.secs) + 10 + 120, call);
         if (c.rate != nullptr) std::system((shape + " off >/dev/null 2>&1").c_str());
     }
 }
