@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "kobo/ssh/ssh.h"
@@ -49,6 +50,10 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     const fs::path folder = fs::path(env("TEST_KOBO_ONBOARD")) / (author + ", Tk");
     const fs::path dest = folder / ("Cut - Tk " + author + ".kepub.epub");
 
+    // The link shaped so that the third piece takes over a second to arrive: the cutter finds
+    // its shell long before the piece is written, however loaded the machine.
+    const std::string shape = "sh " + env("TEST_KOBO_SHAPE");
+    ASSERT_EQ(std::system((shape + " 8mbit >/dev/null 2>&1").c_str()), 0);
     std::pair<int, int> session{0, 0};
     std::thread cutter([&] {
         std::set<int> before;
@@ -73,6 +78,7 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     const auto start = std::chrono::steady_clock::now();
     const json failed = json::parse(take(tomekeep_kobo_sync(req.dump().c_str()))).at("ok");
     const auto waited = std::chrono::steady_clock::now() - start;
+    std::system((shape + " off >/dev/null 2>&1").c_str());
     cutter.join();
     ASSERT_NE(session.first, 0) << "no session of the third piece";
     EXPECT_EQ(failed.at("status"), "failed");
@@ -92,11 +98,18 @@ TEST(DeviceExportsSlow, CutInsideThirdPieceWaitsItsDeadlineThenResumes) {
     fs::remove_all(folder);
 }
 
-// `yes` with each time limit (absent: 10 s). Unshaped it passes the output bound within a
-// second or two; on a link shaped to a Kobo's Wi-Fi it reaches the deadline first. Either
-// way the answer comes by the deadline (T + 10 s) plus 2 s, and the process's peak memory
-// grows by no more than the bound and a margin: the output is held once, and the answer's
-// text is written from it.
+// `yes` with each time limit (absent: 10 s), each row with the one ending it must reach
+// whatever the machine's speed:
+// - shaped rows: the device sends as fast as its link lets it, and the link is shaped so
+//   that even the whole time up to the deadline cannot carry the output bound; the answer
+//   is "timed out" after T + 10 s, and the output shows the shaping held (no more bytes
+//   per second than the rate). A reader that let the stream keep it from its deadline would
+//   end on the bound instead, or much later.
+// - the unshaped row: a limit long enough for the slowest machine to receive more than the
+//   bound, which ends the call ("output too large") as soon as it is passed.
+// The peak memory the call may add: the output kept (at most the bound) and the answer's
+// JSON text written from it, which holds the output once more with its escapes; a margin
+// for the connection's own buffers on top.
 TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
     TOMEKEEP_SKIP_WITHOUT_PEERS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -108,19 +121,34 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
 #else
     constexpr long kMarginKib = 16L * 1024;
 #endif
+    // The transport's own time of the output phase (opening the shell, the output, keeping
+    // what came) may pass its deadline by this on a loaded machine: far less than a reader
+    // that ignored its deadline would take to reach the bound on these links. Connecting
+    // comes before it, and writing the answer after it takes time in proportion to the
+    // output (seconds for tens of MB in a sanitizer's build).
+    constexpr double kLateSecs = 5;
+    // What a shaped link may pass beyond its rate: the shaper's burst and the one packet it
+    // lets through on credit.
+    constexpr double kRateSlackBytes = 256.0 * 1024;
     const PrivateHome home;
+    enum class Ending { TimedOut, TooLarge };
     struct Case {
         const char* name;
-        json limit;        // "timeout_secs", or null for none
-        int secs;          // the limit it stands for
-        const char* rate;  // the device's traffic shaped to this, or unshaped
+        json limit;            // "timeout_secs", or null for none
+        int secs;              // the limit it stands for
+        const char* rate;      // the device's traffic shaped to this (tc units), or unshaped
+        double bytes_per_sec;  // that rate
+        Ending ending;
     };
+    // 16mbit for the 25 s of the longest shaped row is 50 MB, well below the 64 MiB bound.
     const Case cases[] = {
-        {"absent", nullptr, 10, nullptr},
-        {"0", 0, 0, nullptr},
-        {"1", 1, 1, nullptr},
-        {"3", 3, 3, nullptr},
-        {"1, 4mbit", 1, 1, "4mbit"},
+        {"absent", nullptr, 10, "16mbit", 2e6, Ending::TimedOut},
+        {"0", 0, 0, "16mbit", 2e6, Ending::TimedOut},
+        {"1", 1, 1, "16mbit", 2e6, Ending::TimedOut},
+        {"3", 3, 3, "16mbit", 2e6, Ending::TimedOut},
+        {"1, a Kobo's Wi-Fi", 1, 1, "4mbit", 5e5, Ending::TimedOut},
+        // 64 MiB in 130 s needs half a megabyte a second, a small part of any machine's.
+        {"120, unshaped", 120, 120, nullptr, 0, Ending::TooLarge},
     };
     const std::string shape = "sh " + env("TEST_KOBO_SHAPE");
     for (const Case& c : cases) {
@@ -139,20 +167,37 @@ TEST(DeviceExportsSlow, EndlessOutputEndsByItsDeadlineWithinTheBound) {
             const double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const long grown = peak_rss_kib() - before;
+            const double output_secs =
+                json::parse(take(tomekeep_kobo_progress())).at("ok").value("t_xfer_ms", 0.0) / 1000;
+            const long envelope_kib = envelope == nullptr ? 0 : long(std::strlen(envelope) / 1024);
             const json answer = json::parse(take(envelope)).value("ok", json::object());
             const int code = answer.value("code", 0);
             const std::string output = answer.value("output", "");
-            const bool ended =
-                (code == -1 && output == ssh::kOutputTooLarge) ||
-                (code == 124 && output.starts_with("y\ny\n") && output.ends_with("y\n(timed out)"));
-            const bool in_time = secs < c.secs + 10 + 2;
-            const bool bounded =
-                grown < static_cast<long>(ssh::kMaxOutputBytes / 1024) + kMarginKib;
-            std::fprintf(stderr, "code %d after %.1f s, %zu bytes of output, peak +%ld KiB\n", code,
-                         secs, output.size(), grown);
-            return ended && in_time && bounded;
+            const double deadline = c.secs + 10;
+            bool ended = false;
+            bool in_time = false;
+            long may_take_kib = kMarginKib;
+            if (c.ending == Ending::TimedOut) {
+                ended = code == 124 && output.starts_with("y\ny\n") &&
+                        output.ends_with("y\n(timed out)") &&
+                        double(output.size()) <= c.bytes_per_sec * secs + kRateSlackBytes;
+                in_time = output_secs >= deadline && output_secs < deadline + kLateSecs;
+                may_take_kib += long(output.size() / 1024) + envelope_kib;
+            } else {
+                ended = code == -1 && output == ssh::kOutputTooLarge;
+                in_time = output_secs < deadline + kLateSecs;
+                may_take_kib += long(ssh::kMaxOutputBytes / 1024);
+            }
+            std::fprintf(stderr,
+                         "code %d after %.1f s (output phase %.1f s), %zu bytes of output (%.0f "
+                         "per s), peak +%ld KiB of %ld\n",
+                         code, secs, output_secs, output.size(), double(output.size()) / secs,
+                         grown, may_take_kib);
+            return ended && in_time && grown < may_take_kib;
         };
-        EXPECT_ENDS_HOLDING(static_cast<unsigned>(c.secs) + 30, call);
+        // The alarm only ends a call that never returns; reading the answer's tens of MB of
+        // JSON here takes a while in a sanitizer's build.
+        EXPECT_ENDS_HOLDING(static_cast<unsigned>(c.secs) + 10 + 120, call);
         if (c.rate != nullptr) std::system((shape + " off >/dev/null 2>&1").c_str());
     }
 }

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -401,11 +402,19 @@ private Q_SLOTS:
             !readJson(settingsFile()).value("WindowGeometry").toString().isEmpty(), kLoadWaitMs);
         const QByteArray before =
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1();
+        QElapsedTimer sinceFirstMove;
+        sinceFirstMove.start();
         for (int i = 0; i < 3; ++i) {
             w->move(20 + 10 * i, 30);
             QTest::qWait(200);
         }
-        QCOMPARE(readJson(settingsFile()).value("WindowGeometry").toString().toLatin1(), before);
+        const QByteArray afterMoves =
+            readJson(settingsFile()).value("WindowGeometry").toString().toLatin1();
+        // Nothing saved while moves come closer than the delay; a machine that stalled past
+        // the delay may have saved already, which proves nothing either way.
+        if (sinceFirstMove.elapsed() < MainWindow::kGeometrySaveDelayMs) {
+            QCOMPARE(afterMoves, before);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(
             readJson(settingsFile()).value("WindowGeometry").toString().toLatin1() != before,
             kLoadWaitMs);

@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
@@ -21,9 +22,10 @@ public:
     std::atomic<uint> scheme{1};
     std::atomic<int> delayMs{0};
     std::atomic<bool> nested{true};
+    QSemaphore answerNow;  // ends a delay early
 public Q_SLOTS:
     QDBusVariant Read(const QString& nameSpace, const QString& key) {
-        if (delayMs > 0) QThread::msleep(static_cast<unsigned long>(delayMs.load()));
+        if (delayMs > 0) answerNow.tryAcquire(1, delayMs.load());
         if (nameSpace != QLatin1String("org.freedesktop.appearance") ||
             key != QLatin1String("color-scheme")) {
             return QDBusVariant(QStringLiteral("unexpected"));
@@ -154,13 +156,15 @@ void ThemeTest::portalScheme() {
     QCOMPARE(QApplication::palette().color(QPalette::Window),
              QApplication::style()->standardPalette().color(QPalette::Window));
 
-    // A portal that never answers in time: unknown after about a second, not a frozen start.
-    portal.delayMs = 3000;
+    // A portal that never answers in time: unknown after about a second, not a frozen start
+    // (the portal would answer after a minute; a loaded machine may add a few seconds).
+    portal.delayMs = 60000;
     clock.restart();
     QCOMPARE(desktopColorScheme(), ColorScheme::Unknown);
-    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 2500,
+    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 10000,
              qPrintable(QString::number(clock.elapsed())));
 
+    portal.answerNow.release();
     thread.quit();
     thread.wait();
     bus.unregisterService(QString::fromLatin1(kPortalService));

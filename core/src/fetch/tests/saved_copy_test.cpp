@@ -92,12 +92,15 @@ TEST_F(SavedCopyTest, ReadCopyFileGivesBytesAndWholeSecondsOfAge) {
 
     const std::string big(3 * 65536 + 17, 'x');  // longer than one read
     write_file(path, big);
-    set_mtime(path, std::chrono::system_clock::now() - std::chrono::milliseconds(100'500));
+    // The age in whole seconds, 100.5 s and however long the machine took to read it.
+    const auto planted = std::chrono::system_clock::now();
+    set_mtime(path, planted - std::chrono::milliseconds(100'500));
     auto copy = read_copy_file(path);
+    const std::chrono::duration<double> took = std::chrono::system_clock::now() - planted;
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->bytes, bytes(big));
     EXPECT_GE(copy->age_secs, 100u);
-    EXPECT_LE(copy->age_secs, 101u);
+    EXPECT_LE(copy->age_secs, static_cast<std::uint64_t>(100.5 + took.count()));
 
     set_mtime(path, std::chrono::system_clock::now() + std::chrono::hours(1));
     copy = read_copy_file(path);
