@@ -448,7 +448,10 @@ TEST_F(DeviceExports, AstralTitleRefusedByNameAtItsPredictedPath) {
     EXPECT_EQ(predicted.substr(0, predicted.rfind('/')), "/mnt/onboard/" + author_dir_);
     const std::string name = predicted.substr(predicted.rfind('/') + 1);
     EXPECT_EQ(message, refused + name);
-    EXPECT_EQ(tomekeep_core::text::utf16_length(name), 255u);
+    // The title keeps as many pairs of two-unit characters (one from each end) as fit beside
+    // the author's name, whose length varies with the test's process id: up to 3 units spare.
+    EXPECT_LE(tomekeep_core::text::utf16_length(name), 255u);
+    EXPECT_GE(tomekeep_core::text::utf16_length(name), 252u);
 }
 
 TEST_F(DeviceExports, OpenPathKeepsHostileNamesLiteral) {
