@@ -25,18 +25,22 @@ constexpr int kThreads = 6;
 // The child: the start-up step, then threads that each allocate while all of them are alive.
 // glibc gives each such thread an arena of its own while the bound allows, so the count of
 // arenas is the bound (or one more than the threads). Prints that count.
+// The blocks are kept until every thread has ended: a block freed where it was allocated lets
+// the compiler drop the pair, and the threads then take arenas only as they end, each reusing
+// the last one's when it ended first, so the count would follow the scheduler.
 int printArenasAfterThreads() {
     prepareProcess();
     std::latch allocated(kThreads);
+    std::vector<void*> blocks(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&allocated] {
-            void* block = std::malloc(4096);
+        threads.emplace_back([&allocated, &block = blocks[i]] {
+            block = std::malloc(4096);
             allocated.arrive_and_wait();
-            std::free(block);
         });
     }
     for (std::thread& t : threads) t.join();
+    for (void* block : blocks) std::free(block);
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
