@@ -1,6 +1,10 @@
 #include "smb/backend.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -12,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <libsmbclient.h>
 
@@ -50,9 +55,43 @@ SigpipeGuard::~SigpipeGuard() {
     errno = saved_errno;
 }
 
+namespace {
+
+// Never destroyed: threads may still ask for it while the process ends.
+std::mutex& library_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::atomic<bool> g_process_ending{false};
+std::atomic<std::thread::id> g_ending_thread;
+
+// Runs when the process ends, before the shared libraries' own clean-up.
+void close_library(int status, void*) {
+    g_ending_thread.store(std::this_thread::get_id());
+    g_process_ending.store(true);
+    const auto give_up = std::chrono::steady_clock::now() + kLibraryExitWait;
+    while (!library_mutex().try_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            std::fflush(nullptr);
+            _exit(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    library_mutex().unlock();
+}
+
+}  // namespace
+
 LibraryLock lock_library() {
-    static std::mutex library_mutex;
-    return LibraryLock(library_mutex);
+    // Registered at first use, so it runs before the clean-up of the library loaded by then.
+    [[maybe_unused]] static const bool registered = on_exit(close_library, nullptr) == 0;
+    std::unique_lock held(library_mutex());
+    if (g_process_ending.load() && g_ending_thread.load() != std::this_thread::get_id()) {
+        held.unlock();
+        for (;;) pause();  // the process is ending; this thread stays out of the library
+    }
+    return LibraryLock(std::move(held));
 }
 
 namespace {

@@ -10,8 +10,17 @@
 // process. The lock therefore also keeps SIGPIPE away from the calling thread while held, so
 // the write fails with EPIPE instead, on whatever thread the caller runs and without touching
 // the process's own handling of the signal.
+//
+// Ending the process runs the library's own clean-up, and a thread still inside the library
+// then (a load that timed out goes on alone) meets freed state and aborts the process. So the
+// end of the process first waits, at most kLibraryExitWait, for the call in progress; from
+// then on, any other thread that asks for the lock waits until the process is gone. When the
+// call does not end in time (a server that went silent), the process ends at once with its
+// exit status, skipping the clean-up that would pull the state from under that call.
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <signal.h>
 
@@ -32,10 +41,12 @@ private:
     bool pending_before_ = false;
 };
 
+inline constexpr std::chrono::seconds kLibraryExitWait{2};
+
 // The library lock plus the SIGPIPE guard, released in the reverse order.
 class LibraryLock {
 public:
-    explicit LibraryLock(std::mutex& mutex) : lock_(mutex) {}
+    explicit LibraryLock(std::unique_lock<std::mutex> held) : lock_(std::move(held)) {}
 
 private:
     std::unique_lock<std::mutex> lock_;

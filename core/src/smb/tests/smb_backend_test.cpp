@@ -1,8 +1,12 @@
 // Offline behaviour of the backend, the client wrapper and the pool: no server needed.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -373,6 +377,48 @@ TEST(SharedFetchDiag, AFailedUpdateBreaksTheRecord) {
     EXPECT_EQ(out.chunks_done, 0u);
     EXPECT_EQ(out.bytes, 7u);
     note(nullptr, [](SmbFetchDiag& d) { d.bytes = 1; });  // no record: nothing happens
+}
+
+// Ending the process while another thread is inside the library: the end waits for that call
+// and keeps everyone else out, so the library's own clean-up never runs under a caller; a call
+// that does not end in time ends the process at once, with its status.
+std::atomic<bool> g_call_ended{false};
+
+void report_call_at_clean_up() {
+    std::fputs(g_call_ended.load() ? "clean-up after the call\n" : "clean-up during the call\n",
+               stderr);
+}
+
+[[noreturn]] void exit_during_a_call(std::chrono::milliseconds call) {
+    std::atexit(report_call_at_clean_up);  // before the library lock's, so it runs after it
+    std::atomic<bool> inside{false};
+    std::thread([&] {
+        auto lock = lock_library();
+        inside = true;
+        std::this_thread::sleep_for(call);
+        g_call_ended = true;
+    }).detach();
+    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    std::thread([] {
+        for (;;) {
+            auto lock = lock_library();
+            if (g_call_ended.load()) std::fputs("entered after the call\n", stderr);
+        }
+    }).detach();
+    std::exit(3);
+}
+
+TEST(LibraryLock, TheProcessEndsAfterTheCallInProgressAndNoneAfterIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_during_a_call(300ms), ::testing::ExitedWithCode(3),
+                "^clean-up after the call\n$");
+}
+
+TEST(LibraryLock, ACallThatDoesNotEndInTimeEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(exit_during_a_call(1h), ::testing::ExitedWithCode(3), "^$");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLibraryExitWait + 30s);
 }
 
 }  // namespace

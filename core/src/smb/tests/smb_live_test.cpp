@@ -373,5 +373,34 @@ TEST_F(LiveSmb, ThreadsShareThePoolSafely) {
     EXPECT_LE(pool().idle_sessions(PoolKey::of(conn, share)).size(), 4u);
 }
 
+// A load that timed out goes on in a thread of its own, and the process may end while that
+// thread is inside the library. Ending must neither crash in the library's own clean-up nor
+// change the exit status. Each round exits at another point of the thread's work.
+[[noreturn]] void exit_while_listing(const SmbConn& conn, const std::string& share,
+                                     const std::string& folder, std::chrono::microseconds after) {
+    std::atomic<int> rounds{0};
+    std::thread([&] {
+        for (;;) {
+            SmbNetBackend backend(conn);
+            if (backend.connect_share(share)) (void)backend.list_directory(folder);
+            ++rounds;
+        }
+    }).detach();
+    while (rounds.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(after);
+    std::exit(3);
+}
+
+TEST_F(LiveSmb, TheProcessEndsCleanlyWhileAnotherThreadIsInTheLibrary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    put("book.epub", pattern(10));
+    for (int round = 0; round < 12; ++round) {
+        const std::chrono::microseconds after(round * 1700);
+        EXPECT_EXIT(exit_while_listing(conn, share, folder, after), ::testing::ExitedWithCode(3),
+                    "")
+            << "exit " << after.count() << " µs after the first listing";
+    }
+}
+
 }  // namespace
 }  // namespace tomekeep_core::smb
