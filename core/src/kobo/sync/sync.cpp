@@ -323,8 +323,8 @@ std::uint64_t chunk_report(std::string_view output) {
 
 std::string piece_shortfall(std::uint64_t kept, std::uint64_t end, std::uint64_t done,
                             std::uint64_t total) {
-    const std::string resumes = " \u2014 retry resumes (" + std::to_string(done) + "/" +
-                                std::to_string(total) + " done)";
+    const std::string resumes =
+        " \u2014 retry resumes (" + std::to_string(done) + "/" + std::to_string(total) + " done)";
     if (kept == kNoCount) {
         return "Kobo did not report how many of " + std::to_string(end) + " bytes it kept" +
                resumes;
@@ -469,7 +469,8 @@ std::optional<SyncError> push_bytes(std::string_view ip, const ssh::SshAuth& aut
             if (auto reason = name_refusal(sent.output))
                 return refused_name(*reason, file_name(destination));
         }
-        if (sent.code != 0 || n != end) return SyncError::other(piece_shortfall(n, end, done, total));
+        if (sent.code != 0 || n != end)
+            return SyncError::other(piece_shortfall(n, end, done, total));
         done = end;
         set_progress(done, total);
     }

@@ -2,8 +2,9 @@
 // Copying a library book that is missing on the Kobo, then opening it: the EPUB goes through
 // the device's shell as Base64 text in 1 MiB pieces, each appended to "<destination>.part"
 // (partial_path: ".part" in place of ".epub" when the name would be too long for FAT) by its
-// own SSH connection, and the partial file is renamed into place once its size is right. A failed copy leaves the partial file, and the next copy of the same book resumes
-// after its last whole piece.
+// own SSH connection, and the partial file is renamed into place once its size is right. A
+// failed copy leaves the partial file, and the next copy of the same book resumes after its
+// last whole piece.
 
 #include <cstddef>
 #include <cstdint>

@@ -145,9 +145,9 @@ TEST(Messages, KindsAndCutDetails) {
 TEST(Messages, PieceShortfallNeverShowsTheNoCountValue) {
     EXPECT_EQ(piece_shortfall(1'048'576, 2'097'152, 1'048'576, 5'000'000),
               "Kobo kept 1048576 of 2097152 bytes \u2014 retry resumes (1048576/5000000 done)");
-    EXPECT_EQ(piece_shortfall(chunk_report("sh: can't create /p: Is a directory\nchunk:"), 2788, 0,
-                              2788),
-              "Kobo did not report how many of 2788 bytes it kept \u2014 retry resumes (0/2788 done)");
+    EXPECT_EQ(
+        piece_shortfall(chunk_report("sh: can't create /p: Is a directory\nchunk:"), 2788, 0, 2788),
+        "Kobo did not report how many of 2788 bytes it kept \u2014 retry resumes (0/2788 done)");
 }
 
 TEST(PartialPath, FitsWhereverTheDestinationFits) {
