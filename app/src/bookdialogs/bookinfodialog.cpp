@@ -113,7 +113,10 @@ BookInfoDialog::BookInfoDialog(const BookItem& book, const DetailItem& detail, T
     m_status = new QLabel;
     m_status->setObjectName(QStringLiteral("statusLabel"));
     m_status->setTextFormat(Qt::PlainText);
-    m_status->setWordWrap(false);
+    // A long status (a device's message naming a long file) wraps in the room the buttons
+    // leave; it never widens the dialog past the screen. The whole text is its tooltip.
+    m_status->setWordWrap(true);
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_bar = new QProgressBar;
     m_bar->setObjectName(QStringLiteral("progressBar"));
     m_bar->setFixedWidth(kBarWidth);
@@ -152,6 +155,7 @@ void BookInfoDialog::onKoboStatus(const QString& text, bool kobo, bool ok) {
     QString shown = text;
     shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
     m_status->setText(shown);
+    m_status->setToolTip(shown);
     m_status->setStyleSheet(ok ? QStringLiteral("color: green") : QStringLiteral("color: orange"));
     if (ok) accept();
 }
